@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <bit>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+
+#include "arraykit/arraykit.h"
+
+namespace {
+
+// <cmath> cannot be included beside the toolkit's fmax.
+bool is_nan(float x) { return x != x; }
+std::uint32_t bits(float x) { return std::bit_cast<std::uint32_t>(x); }
+
+TEST(Records, CreateFillsEveryElementWithMinusThree) {
+  Array a = CreateArray(3, 2);
+  ASSERT_EQ(a.defined, 1);
+  EXPECT_EQ(a.xsize, 3);
+  EXPECT_EQ(a.ysize, 2);
+  for (int j = 0; j < 2; ++j)
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(a.data[j][i], -3);
+  Delete(a);
+
+  FArray f = CreateFArray(2, 3);
+  ASSERT_EQ(f.defined, 1);
+  for (int j = 0; j < 3; ++j)
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(f.data[j][i], -3.0f);
+  FDelete(f);
+}
+
+TEST(Records, EmptySizesAreDefined) {
+  FArray none = CreateFArray(0, 0);
+  EXPECT_EQ(none.defined, 1);
+  EXPECT_NE(none.data, nullptr);
+  FDelete(none);
+  Array rows = CreateArray(0, 2); // two empty rows
+  EXPECT_EQ(rows.defined, 1);
+  Delete(rows);
+}
+
+TEST(Records, NegativeSizesGiveAnUndefinedRecord) {
+  for (auto [x, y] : {std::pair{-1, 2}, {2, -1}, {-4, -4}}) {
+    Array a = CreateArray(x, y);
+    EXPECT_EQ(a.defined, 0);
+    EXPECT_EQ(a.data, nullptr);
+    Delete(a); // releases nothing
+    FArray f = CreateFArray(x, y);
+    EXPECT_EQ(f.defined, 0);
+    FDelete(f);
+  }
+}
+
+// Runs in a child whose address space is capped, so that the rows run out
+// part way; sanitizer allocators reserve more than the cap, so the test is
+// left to plain builds.
+TEST(RecordsDeathTest, StorageThatCannotBeObtainedGivesAnUndefinedRecord) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizer allocators ignore the address-space cap";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto create_under_cap = [] {
+    const rlimit cap = {256u << 20, 256u << 20};
+    setrlimit(RLIMIT_AS, &cap);
+    Array a = CreateArray(1 << 20, 512); // 2 GiB in 4 MiB rows
+    FArray f = CreateFArray(1 << 20, 512);
+    std::exit(a.defined == 0 && a.data == nullptr && f.defined == 0 ? 0 : 1);
+  };
+  EXPECT_EXIT(create_under_cap(), testing::ExitedWithCode(0), "");
+#endif
+}
+
+TEST(Records, DeleteOfAnUndefinedRecordReleasesNothing) {
+  int *row = nullptr;
+  Array garbage{&row, 5, 5, 0};
+  Delete(garbage); // would free a stack address if it looked at the rows
+  FDelete(FArray{});
+}
+
+TEST(Scalars, IntegerHelpers) {
+  EXPECT_EQ(max2(-3, -5), -3);
+  EXPECT_EQ(min2(-3, -5), -5);
+  EXPECT_EQ(min4(4, -1, 7, 2), -1);
+  EXPECT_EQ(min4(1, 2, 3, -9), -9);
+}
+
+TEST(Scalars, FloatTieAndNanRules) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_EQ(fmax(-3.0f, -5.0f), -3.0f);
+  EXPECT_EQ(bits(fmax(0.0f, -0.0f)), bits(-0.0f)); // a tie gives the second
+  EXPECT_EQ(fmax(nan, -1.0f), -1.0f);
+  EXPECT_TRUE(is_nan(fmax(-1.0f, nan)));
+  EXPECT_EQ(fmin2(nan, -1.0f), -1.0f);
+  EXPECT_TRUE(is_nan(fmin2(-1.0f, nan)));
+  EXPECT_EQ(bits(fmin2(-0.0f, 0.0f)), bits(0.0f));
+  EXPECT_EQ(fmin4(3.0f, nan, 2.0f, 5.0f), 2.0f);
+  // The double 0.1 is narrowed first and then ties with the float 0.1.
+  EXPECT_EQ(fmax(0.1, 0.1f), 0.1f);
+}
+
+TEST(Scalars, SquareIsSinglePrecision) {
+  EXPECT_EQ(sqr(1e20f), std::numeric_limits<float>::infinity());
+  EXPECT_EQ(sqr(-3.0f), 9.0f);
+  EXPECT_EQ(sqr(16777217.0), 16777216.0f * 16777216.0f);
+}
+
+} // namespace

@@ -1,0 +1,29 @@
+# Compile rules shared by every target, and the helper that makes a product
+# library out of object libraries.
+
+# Single-precision results are part of the contract: never contract a*b+c into
+# a fused multiply-add, never relax IEEE semantics.
+# The toolkit defines its own float fmax, which must not be taken for the
+# compiler's built-in double one.
+add_compile_options(-ffp-contract=off -fno-fast-math -fno-builtin-fmax -fvisibility=hidden
+                    -fvisibility-inlines-hidden -Wall -Wextra)
+
+# spot_library(NAME OBJECTS obj...)
+# A shared library build/lib/lib<NAME>.so made of the given object libraries.
+# Only names marked SPOT_EXPORT are visible; calls inside the library bind to
+# the library's own definitions (the toolkit's float fmax must never resolve
+# to the math library's double fmax); the C++ runtime is linked in statically
+# because hosts bring their own, sometimes older, one.
+function(spot_library NAME)
+  cmake_parse_arguments(L "" "" "OBJECTS" ${ARGN})
+  add_library(${NAME} SHARED)
+  # Linking an object library puts its objects, every one of them, into the
+  # shared library: a routine that no entry point calls is still exported.
+  target_link_libraries(${NAME} PRIVATE ${L_OBJECTS})
+  target_link_options(${NAME} PRIVATE -Wl,-z,defs -Wl,-Bsymbolic-functions
+                      -Wl,--exclude-libs,ALL)
+  if(SPOT_STATIC_RUNTIME)
+    target_link_options(${NAME} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+  set_target_properties(${NAME} PROPERTIES LINKER_LANGUAGE CXX)
+endfunction()

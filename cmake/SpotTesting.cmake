@@ -1,0 +1,54 @@
+# Test and benchmark registration, one line per test in each folder.
+
+# GoogleTest: the system's prebuilt copy, or built here from the sources that
+# Debian's googletest package ships (cross builds, sanitizer builds).
+set(SPOT_GTEST_SOURCE_DIR "" CACHE PATH "Build GoogleTest from this source tree")
+if(SPOT_GTEST_SOURCE_DIR)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+  add_subdirectory(${SPOT_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  add_library(GTest::gtest_main ALIAS gtest_main)
+else()
+  find_package(GTest REQUIRED)
+endif()
+
+# Test programs may run under an emulator or a sanitizer; give them a longer
+# default limit than CTest's.
+set(SPOT_TEST_TIMEOUT 600 CACHE STRING "Per-test time limit in seconds")
+
+# spot_test(NAME SOURCES src... [LIBS lib...])
+# One GoogleTest program, one CTest entry.
+function(spot_test NAME)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${NAME} ${T_SOURCES})
+  target_link_libraries(${NAME} PRIVATE ${T_LIBS} GTest::gtest_main)
+  target_include_directories(${NAME} PRIVATE ${PROJECT_SOURCE_DIR})
+  set_target_properties(${NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  add_test(NAME ${NAME} COMMAND ${NAME})
+  set_tests_properties(${NAME} PROPERTIES TIMEOUT ${SPOT_TEST_TIMEOUT})
+endfunction()
+
+# spot_benchmark(NAME SOURCES src... [LIBS lib...])
+# A Google Benchmark program in build/bench; benchmarks are never tests.
+function(spot_benchmark NAME)
+  if(NOT SPOT_BUILD_BENCHMARKS)
+    return()
+  endif()
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${NAME} ${B_SOURCES})
+  target_link_libraries(${NAME} PRIVATE ${B_LIBS} benchmark::benchmark_main)
+  target_include_directories(${NAME} PRIVATE ${PROJECT_SOURCE_DIR})
+  set_target_properties(${NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
+
+# spot_check_exports(LIBRARY EXPORTS list-file...)
+# The library's exported dynamic symbols must be exactly the names in the
+# list files, and it must not need the shared C++ runtime.
+function(spot_check_exports LIBRARY)
+  cmake_parse_arguments(E "" "" "EXPORTS" ${ARGN})
+  add_test(NAME ${LIBRARY}_exports
+           COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:${LIBRARY}>
+                   "-DEXPORTS=${E_EXPORTS}" -DNM=${CMAKE_NM} -DREADELF=${CMAKE_READELF}
+                   -DSTATIC_RUNTIME=${SPOT_STATIC_RUNTIME}
+                   -P ${PROJECT_SOURCE_DIR}/cmake/check_exports.cmake)
+endfunction()
