@@ -53,22 +53,27 @@ TEST(Records, NegativeSizesGiveAnUndefinedRecord) {
   }
 }
 
-// Runs in a child whose address space is capped, so that the rows run out
-// part way; sanitizer allocators reserve more than the cap, so the test is
-// left to plain builds.
+// With 64-bit pointers the request runs in a child whose address space is
+// capped, so that the rows run out part way (sanitizer allocators reserve
+// more than the cap, so those builds skip it).  With 32-bit pointers a
+// single row of INT_MAX ints is already beyond the address space.
 TEST(RecordsDeathTest, StorageThatCannotBeObtainedGivesAnUndefinedRecord) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "sanitizer allocators ignore the address-space cap";
 #else
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto create_under_cap = [] {
-    const rlimit cap = {256u << 20, 256u << 20};
-    setrlimit(RLIMIT_AS, &cap);
-    Array a = CreateArray(1 << 20, 512); // 2 GiB in 4 MiB rows
-    FArray f = CreateFArray(1 << 20, 512);
+  constexpr bool wide = sizeof(void *) == 8;
+  auto create_beyond_memory = [] {
+    if (wide) {
+      const rlimit cap = {256u << 20, 256u << 20};
+      setrlimit(RLIMIT_AS, &cap);
+    }
+    const int xsize = wide ? 1 << 20 : std::numeric_limits<int>::max();
+    const int ysize = wide ? 512 : 1; // 2 GiB in 4 MiB rows
+    Array a = CreateArray(xsize, ysize);
+    FArray f = CreateFArray(xsize, ysize);
     std::exit(a.defined == 0 && a.data == nullptr && f.defined == 0 ? 0 : 1);
   };
-  EXPECT_EXIT(create_under_cap(), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(create_beyond_memory(), testing::ExitedWithCode(0), "");
 #endif
 }
 

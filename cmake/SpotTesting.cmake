@@ -7,7 +7,9 @@ if(SPOT_GTEST_SOURCE_DIR)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
   add_subdirectory(${SPOT_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
-  add_library(GTest::gtest_main ALIAS gtest_main)
+  if(NOT TARGET GTest::gtest_main)
+    add_library(GTest::gtest_main ALIAS gtest_main)
+  endif()
 else()
   find_package(GTest REQUIRED)
 endif()
@@ -16,16 +18,24 @@ endif()
 # default limit than CTest's.
 set(SPOT_TEST_TIMEOUT 600 CACHE STRING "Per-test time limit in seconds")
 
-# spot_test(NAME SOURCES src... [LIBS lib...])
+# A command that every test program runs under (valgrind for the memcheck
+# preset); cross builds get their emulator from the toolchain instead.
+set(SPOT_TEST_LAUNCHER "" CACHE STRING "Command list prepended to every test program")
+
+# spot_test(NAME SOURCES src... [LIBS lib...] [LABELS label...])
 # One GoogleTest program, one CTest entry.
 function(spot_test NAME)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${NAME} ${T_SOURCES})
   target_link_libraries(${NAME} PRIVATE ${T_LIBS} GTest::gtest_main)
   target_include_directories(${NAME} PRIVATE ${PROJECT_SOURCE_DIR})
   set_target_properties(${NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  add_test(NAME ${NAME} COMMAND ${NAME})
-  set_tests_properties(${NAME} PROPERTIES TIMEOUT ${SPOT_TEST_TIMEOUT})
+  if(SPOT_TEST_LAUNCHER)
+    add_test(NAME ${NAME} COMMAND ${SPOT_TEST_LAUNCHER} $<TARGET_FILE:${NAME}>)
+  else()
+    add_test(NAME ${NAME} COMMAND ${NAME}) # a target name: gets the emulator, if any
+  endif()
+  set_tests_properties(${NAME} PROPERTIES TIMEOUT ${SPOT_TEST_TIMEOUT} LABELS "${T_LABELS}")
 endfunction()
 
 # spot_benchmark(NAME SOURCES src... [LIBS lib...])
