@@ -62,3 +62,30 @@ function(spot_check_exports LIBRARY)
                    -DSTATIC_RUNTIME=${SPOT_STATIC_RUNTIME}
                    -P ${PROJECT_SOURCE_DIR}/cmake/check_exports.cmake)
 endfunction()
+
+# spot_fuzzer(NAME SOURCES src... [LIBS lib...] [SEEDER target])
+# A libFuzzer target, built only by the fuzz preset (clang, with
+# -fsanitize=fuzzer-no-link and the sanitizers in the flags).  Its CTest entry
+# runs it for SPOT_FUZZ_SECONDS from a fresh corpus that the SEEDER program
+# (run with the corpus folder as its argument) fills from the test fixtures;
+# any report fails the test and leaves the input in build-fuzz/fuzz/<NAME>/.
+option(SPOT_BUILD_FUZZERS "Build the libFuzzer targets (needs clang)" OFF)
+set(SPOT_FUZZ_SECONDS 60 CACHE STRING "How long each fuzz target runs as a test")
+function(spot_fuzzer NAME)
+  if(NOT SPOT_BUILD_FUZZERS)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "SEEDER" "SOURCES;LIBS" ${ARGN})
+  add_executable(${NAME} ${F_SOURCES})
+  target_link_libraries(${NAME} PRIVATE ${F_LIBS})
+  target_link_options(${NAME} PRIVATE -fsanitize=fuzzer)
+  target_include_directories(${NAME} PRIVATE ${PROJECT_SOURCE_DIR})
+  set_target_properties(${NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  set(work ${CMAKE_BINARY_DIR}/fuzz/${NAME})
+  add_test(NAME ${NAME}
+           COMMAND ${CMAKE_COMMAND} -DFUZZER=$<TARGET_FILE:${NAME}> -DWORK=${work}
+                   -DSEEDER=$<$<BOOL:${F_SEEDER}>:$<TARGET_FILE:${F_SEEDER}>>
+                   -DSECONDS=${SPOT_FUZZ_SECONDS}
+                   -P ${PROJECT_SOURCE_DIR}/cmake/run_fuzzer.cmake)
+  set_tests_properties(${NAME} PROPERTIES LABELS fuzz TIMEOUT 900)
+endfunction()
