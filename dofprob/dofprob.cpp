@@ -1,0 +1,163 @@
+// Regularised incomplete gamma function and the chi-square probability built
+// on it: a power series below the branch point a + 1, a continued fraction
+// above it, ln Gamma by Lanczos' approximation.  Users compare the delivered
+// probabilities to the last bit, so every step below keeps its precision and
+// its order of operations.
+#define ARRAYKIT_NO_FMAX // <cmath> brings the double fmax
+#include "dofprob/dofprob.h"
+
+#include <cfloat>
+#include <climits>
+#include <cmath>
+
+#include "arraykit/arraykit.h"
+#include "arraykit/scalar.hpp"
+#include "dofprob/igamma.hpp"
+#include "host/host.h"
+
+static_assert(FLT_EVAL_METHOD == 0, "the series' float steps must round to float");
+
+namespace {
+
+constexpr double kTolerance = 3e-07;   // relative size of the last term or step
+constexpr int kLeastTerms = 1000;      // shortest term array of the series
+constexpr double kTermsPerX = 50.0;    // the array grows by one term per 50 of x
+constexpr int kFractionSteps = 100;    // step limit of the continued fraction
+constexpr double kFailed = -1.0;       // never a probability
+
+// x^a e^-x / Gamma(a), the factor that series and fraction share, with
+// gln = ln Gamma(a).
+double prefactor(double x, double a, double gln) {
+  return std::exp((-x + a * std::log(x)) - gln);
+}
+
+// The series factor x / (a + i) for i >= 1: the reciprocal rounded to float,
+// then the product with x rounded to float again.
+float series_factor(double x, double a, int i) {
+  const float reciprocal = static_cast<float>(1.0 / (i + a));
+  return static_cast<float>(x * reciprocal);
+}
+
+// Sums the series 1/a + 1/a * x/(a+1) + ... in double, the running term in
+// float, and stores each factor in terms[i] as the loop reaches it.  Returns
+// sum * x^a e^-x / Gamma(a) once a term drops below 3e-7 of the sum, or -1.0
+// after the n - 1 terms that follow the first.
+double series_sum(double x, double a, double gln, float *terms, int n) {
+  float running = static_cast<float>(1.0 / a);
+  terms[0] = running;
+  double sum = 1.0 / a; // the first term in full, not its float
+  for (int i = 1; i < n; ++i) {
+    // running = terms[0] * terms[1] * ... * terms[i-1], each product in float
+    terms[i] = series_factor(x, a, i);
+    running *= terms[i];
+    const double del = running;
+    sum += del;
+    if (std::fabs(del) < std::fabs(sum) * kTolerance) return sum * prefactor(x, a, gln);
+  }
+  return kFailed;
+}
+
+} // namespace
+
+namespace igamma {
+
+int series_terms(double x) {
+  const double count = x / kTermsPerX;
+  int truncated = 0;
+  if (count >= INT_MAX)
+    truncated = INT_MAX;
+  else if (count <= INT_MIN)
+    truncated = INT_MIN;
+  else if (count == count)
+    truncated = static_cast<int>(count);
+  return arraykit::max2(truncated, kLeastTerms);
+}
+
+} // namespace igamma
+
+// ln Gamma(xx) for xx > 0, by Lanczos' approximation with six coefficients
+// (gamma = 5): Gamma(xx) = sqrt(2 pi) (xx + 4.5)^(xx - 0.5) e^-(xx + 4.5)
+// * (1 + sum_j cof[j] / (xx + j)).  Relative error of Gamma below 2e-10 over
+// the whole range; not exact at the integers (gammaln(1) and gammaln(2) come
+// out within 1e-10 of zero).  xx <= 0 gives an infinite or NaN result.
+double gammaln(double xx) {
+  static constexpr double cof[6] = {76.18009173,  -86.50532033,  24.01409822,
+                                    -1.231739516, 0.00120858003, -5.36382e-06};
+  double x = xx - 1.0;
+  double tmp = x + 5.5;
+  tmp -= (x + 0.5) * std::log(tmp);
+  double ser = 1.0;
+  for (double c : cof) {
+    x += 1.0;
+    ser += c / x; // c / (xx + j)
+  }
+  return -tmp + std::log(2.50662827465 * ser); // sqrt(2 pi) to 12 digits, as fitted
+}
+
+// P(a, x) by the power series x^a e^-x / Gamma(a) * sum_i x^i / (a (a+1) ...
+// (a+i)), meant for 0 < x < a + 1, where it converges quickly.  The terms
+// are formed in float, so the result is good to about 3e-7 relative.  The
+// term record of max(x / 50, 1000) floats lives for the call; -1.0 when that
+// many terms do not settle.
+double g_series(double x, double a) {
+  const double gln = gammaln(a);
+  const int n = igamma::series_terms(x);
+  FArray terms = CreateFArray(n, 1);
+  const double result = series_sum(x, a, gln, terms.data[0], n);
+  FDelete(terms);
+  return result;
+}
+
+// Q(a, x) = 1 - P(a, x) by the continued fraction
+//   x^a e^-x / Gamma(a) * 1/(x + (1-a)/(1 + 1/(x + (2-a)/(1 + 2/(x + ...
+// evaluated by the recurrences of its numerators (a0, a1) and denominators
+// (b0, b1), renormalised by 1/a1 at every step; meant for x >= a + 1, where
+// it converges quickly.  Converged when two successive approximants differ
+// by less than 3e-7 relative; -1.0 after 100 steps without that, and so for
+// a NaN argument.
+double g_fract(double x, double a) {
+  const double gln = gammaln(a);
+  double gold = 0.0, fac = 1.0;
+  double b1 = 1.0, b0 = 0.0, a0 = 1.0, a1 = x;
+  for (int n = 1; n <= kFractionSteps; ++n) {
+    const double an = n;
+    const double ana = an - a;
+    a0 = (a1 + a0 * ana) * fac;
+    b0 = (b1 + b0 * ana) * fac;
+    const double anf = an * fac;
+    a1 = x * a0 + anf * a1;
+    b1 = x * b0 + anf * b1;
+    if (a1 != 0.0) { // a zero numerator leaves the scale and the last approximant
+      fac = 1.0 / a1;
+      const double g = b1 * fac;
+      if (std::fabs((g - gold) / g) < kTolerance) return prefactor(x, a, gln) * g;
+      gold = g;
+    }
+  }
+  return kFailed;
+}
+
+// P(a, x): the series converges quickly below a + 1, the fraction above it.
+// A NaN argument takes the fraction and fails there.  A failed fraction stays
+// -1.0 rather than turning into 2.0.
+double igamma_pdf(double a, double x) {
+  if (x < a + 1.0) return g_series(x, a);
+  const double q = g_fract(x, a);
+  return q == kFailed ? kFailed : 1.0 - q;
+}
+
+// P(chi2 <= chi2 | dof) = P(dof / 2, chi2 / 2).  A statistic of zero or below
+// costs nothing; without a positive number of degrees of freedom there is no
+// distribution (ln Gamma and the series would divide by zero), hence -1.0.
+double dofprob(double chi2, double dof) {
+  if (chi2 <= 0.0) return 0.0;
+  if (dof <= 0.0) return kFailed;
+  return igamma_pdf(dof / 2.0, chi2 / 2.0);
+}
+
+int ext_dofprob(int, void *argv[]) {
+  const double chi2 = host::scalar<float>(argv[0]);
+  const double dof = host::scalar<float>(argv[1]);
+  host::scalar<float>(argv[2]) = static_cast<float>(dofprob(chi2, dof));
+  return 0;
+}
