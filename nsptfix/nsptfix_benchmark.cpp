@@ -1,0 +1,117 @@
+// nsptfix beside `cat FILE > /dev/null` and beside the literal fgets/sscanf/
+// printf program, on a generated 200 MB reflection list with 1% NSPT records.
+// The goal is nsptfix within 5 x cat.  The machine is shared and noisy, so
+// compare medians of one interleaved run:
+//   build/bench/nsptfix_benchmark --benchmark_repetitions=7
+//       --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "nsptfix/literal_nsptfix.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kListBytes = 200'000'000;
+
+// Integration-style lines: indices, positions, intensity, sigma, flags;
+// every hundredth line on average an NSPT record, the count at the end.
+void write_list(const fs::path &path) {
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> index(-40, 40), percent(0, 99), flag(0, 3);
+  std::uniform_real_distribution<double> pos(0.0, 3000.0), intensity(-50.0, 90000.0);
+  std::FILE *f = std::fopen(path.c_str(), "w");
+  std::fprintf(f, "REFLECTION LIST generated for the benchmark\n");
+  std::size_t bytes = 0;
+  long lines = 0;
+  while (bytes < kListBytes) {
+    int n = percent(rng) == 0
+                ? std::fprintf(f, "NSPT %d %d %d %d %d\n", 0, index(rng) + 40, flag(rng), 7, 9)
+                : std::fprintf(f, "%4d%4d%4d%9.2f%9.2f%11.1f%9.1f%3d\n", index(rng), index(rng),
+                               index(rng), pos(rng), pos(rng), intensity(rng),
+                               intensity(rng) / 300.0, flag(rng));
+    bytes += n;
+    ++lines;
+  }
+  std::fprintf(f, "REFLECTION COUNT %ld\n", lines);
+  std::fclose(f);
+}
+
+std::string read_file(const fs::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+std::string program_command(const fs::path &list) {
+  return NSPTFIX_EMULATOR " " NSPTFIX_PROGRAM " '" + list.string() + "'";
+}
+
+// The list, generated once per run and removed at exit, after a check that
+// nsptfix writes exactly what the literal program writes.
+class BenchList {
+public:
+  static const fs::path &path() {
+    static BenchList list;
+    return list.path_;
+  }
+
+private:
+  BenchList() {
+    path_ = fs::temp_directory_path() / ("nsptfix_bench_" + std::to_string(getpid()) + ".txt");
+    write_list(path_);
+    fs::path ours = path_.string() + ".nsptfix", literal = path_.string() + ".literal";
+    int status = std::system((program_command(path_) + " > '" + ours.string() + "'").c_str());
+    std::FILE *out = std::fopen(literal.c_str(), "w");
+    literal_nsptfix(path_.c_str(), out);
+    std::fclose(out);
+    bool same = status == 0 && read_file(ours) == read_file(literal);
+    fs::remove(ours);
+    fs::remove(literal);
+    if (!same) {
+      std::fprintf(stderr, "nsptfix and the literal program disagree on %s\n", path_.c_str());
+      std::exit(1);
+    }
+  }
+  ~BenchList() { fs::remove(path_); }
+
+  fs::path path_;
+};
+
+void run_command(benchmark::State &state, const std::string &command) {
+  for (auto _ : state) benchmark::DoNotOptimize(std::system(command.c_str()));
+  state.SetBytesProcessed(state.iterations() * fs::file_size(BenchList::path()));
+}
+
+void BM_cat(benchmark::State &state) {
+  run_command(state, "cat '" + BenchList::path().string() + "' > /dev/null");
+}
+
+void BM_nsptfix(benchmark::State &state) {
+  run_command(state, program_command(BenchList::path()) + " > /dev/null");
+}
+
+void BM_literal_nsptfix(benchmark::State &state) {
+  const fs::path &list = BenchList::path();
+  std::FILE *null = std::fopen("/dev/null", "w");
+  for (auto _ : state) benchmark::DoNotOptimize(literal_nsptfix(list.c_str(), null));
+  std::fclose(null);
+  state.SetBytesProcessed(state.iterations() * fs::file_size(list));
+}
+
+BENCHMARK(BM_cat)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_nsptfix)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_literal_nsptfix)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace

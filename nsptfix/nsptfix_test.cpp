@@ -1,0 +1,386 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "nsptfix/literal_nsptfix.hpp"
+#include "nsptfix/patcher.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals; // "...\0..."s keeps its NUL bytes
+
+std::string quoted(const std::string &s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? "'\\''"s : std::string(1, c);
+  return q + "'";
+}
+
+std::string read_file(const fs::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+void write_file(const fs::path &path, const std::string &bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Everything stdio wrote to a temporary stream.
+std::string contents(std::FILE *f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string bytes;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) bytes.append(buf, n);
+  return bytes;
+}
+
+std::string literal_output(const fs::path &path) {
+  std::FILE *out = std::tmpfile();
+  EXPECT_EQ(literal_nsptfix(path.c_str(), out), 0);
+  std::string bytes = contents(out);
+  std::fclose(out);
+  return bytes;
+}
+
+// Both passes in this process, reading blocks of the given size.
+std::string patched_in_process(const fs::path &path, std::size_t block) {
+  std::FILE *in = std::fopen(path.c_str(), "r");
+  int nref = nsptfix::find_reflection_count(in, 0, block);
+  std::fclose(in);
+  in = std::fopen(path.c_str(), "r");
+  std::FILE *out = std::tmpfile();
+  EXPECT_TRUE(nsptfix::write_patched(in, out, nref, block));
+  std::fclose(in);
+  std::string bytes = contents(out);
+  std::fclose(out);
+  return bytes;
+}
+
+struct Outcome {
+  std::string out, err;
+  int status = -1;
+};
+
+// Runs the built program in a scratch folder of its own.
+class NsptfixProgram : public testing::Test {
+protected:
+  void SetUp() override {
+    dir_ = fs::path(testing::TempDir()) / ("nsptfix_test_" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path file(const std::string &name, const std::string &bytes) {
+    write_file(dir_ / name, bytes);
+    return dir_ / name;
+  }
+
+  static std::string program() { return NSPTFIX_PROGRAM; }
+
+  // The program and its arguments, quoted for the shell.
+  static std::string command_line(const std::vector<std::string> &args) {
+    std::string command = NSPTFIX_EMULATOR;
+    command += ' ';
+    command += quoted(program());
+    for (const std::string &arg : args) {
+      command += ' ';
+      command += quoted(arg);
+    }
+    return command;
+  }
+
+  // "nsptfix args... >stdout_to"; stdout is captured unless redirected.
+  Outcome run(const std::vector<std::string> &args, const std::string &stdout_to = "") {
+    std::string command = command_line(args);
+    command += " >";
+    command += stdout_to.empty() ? quoted(dir_ / "stdout") : stdout_to;
+    command += " 2>";
+    command += quoted(dir_ / "stderr");
+    int status = std::system(command.c_str());
+    Outcome outcome;
+    outcome.out = stdout_to.empty() ? read_file(dir_ / "stdout") : "";
+    outcome.err = read_file(dir_ / "stderr");
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return outcome;
+  }
+
+  // The program writing into a pipe whose reader exits without reading.
+  Outcome run_into_closed_pipe(const fs::path &input) {
+    std::string command = "{ " + command_line({input}) + " 2>" + quoted(dir_ / "stderr") +
+                          "; echo $? >" + quoted(dir_ / "status") + "; } | true";
+    std::system(command.c_str());
+    Outcome outcome;
+    outcome.err = read_file(dir_ / "stderr");
+    outcome.status = std::stoi(read_file(dir_ / "status"));
+    return outcome;
+  }
+
+  fs::path dir_;
+};
+
+std::string nspt_line(const char *numbers) { return "NSPT"s + numbers + "\n"; }
+
+struct Case {
+  const char *name;
+  std::string input, expected;
+  bool literal_agrees = true; // false where nsptfix is meant to be sounder
+};
+
+const std::string kLong = std::string(1200, 'a') + "\n" + // three pieces: 499, 499, 203
+                          std::string(499, 'b') + "\n" +  // 499 characters, then "\n" alone
+                          std::string(498, 'c') + "\n";   // one piece of 499
+
+const Case kCases[] = {
+    {"empty file", "", ""},
+    {"other lines are copied, the last one without newline",
+     "first line\n\n \t\r\nREFLECTION\nNSP\nlast, no newline", //
+     "first line\n\n \t\r\nREFLECTION\nNSP\nlast, no newline"},
+    {"without a count record NSPT records get 0",
+     "NSPT 5 1 2 3 4\n", //
+     nspt_line("        0        1        2        3        4")},
+    {"the last integer count wins, also for earlier NSPT records",
+     "NSPT 0 1 2 3 4\nREFLECTION COUNT 12\nREFLECTION COUNT 34 more\n"
+     "REFLECTION COUNT none\nREFLECTION COUNT\nREFLECTION COUNT +\nNSPT 0 5 6 7 8\n",
+     nspt_line("       34        1        2        3        4") +
+         "REFLECTION COUNT 12\nREFLECTION COUNT 34 more\n"
+         "REFLECTION COUNT none\nREFLECTION COUNT\nREFLECTION COUNT +\n" +
+         nspt_line("       34        5        6        7        8")},
+    {"signs",
+     "REFLECTION N -7\nNSPT +1 -2 +3 -4 5\n",
+     "REFLECTION N -7\n" + nspt_line("       -7       -2        3       -4        5")},
+    {"a number that cannot be read keeps its value and ends the record",
+     "NSPT 1 2 3\n"       // two numbers, the others still 0
+     "NSPT 1 x 9 9 9\n"   // none read
+     "NSPT 1 7 - 9 9\n"   // a sign alone is no number
+     "NSPT x 8 8 8 8\n"   // the skipped number is missing: none read
+     "NSPT 1 6x 5 4 3\n"  // 6, then "x" stops
+     "NSPT\n"
+     "NSPT 1 5 6 7 8\n",
+     nspt_line("        0        2        3        0        0") +
+         nspt_line("        0        2        3        0        0") +
+         nspt_line("        0        7        3        0        0") +
+         nspt_line("        0        7        3        0        0") +
+         nspt_line("        0        6        3        0        0") +
+         nspt_line("        0        6        3        0        0") +
+         nspt_line("        0        5        6        7        8")},
+    {"numbers wider than eight columns take the room they need",
+     "REFLECTION COUNT 123456789\nNSPT 0 -12345678 1234567890 1 -1\n",
+     "REFLECTION COUNT 123456789\n" + nspt_line(" 123456789 -12345678 1234567890        1       -1")},
+    {"spacing and anything after the sixth field are not kept",
+     "NSPT\t1\v\f2   3\t4 5 6 trailing\r\n", //
+     nspt_line("        0        2        3        4        5")},
+    {"an NSPT record on the last line gets a newline",
+     "x\nNSPT 0 1 2 3 4", //
+     "x\n" + nspt_line("        0        1        2        3        4")},
+    {"keywords followed by more letters are records",
+     "NSPTX 9 1 2 3 4\nNSPT1 2 3 4 5 6\nREFLECTIONS COUNT 5\nREFLECTIONS: 6\n",
+     nspt_line("        5        1        2        3        4") +
+         nspt_line("        5        3        4        5        6") +
+         "REFLECTIONS COUNT 5\nREFLECTIONS: 6\n"},
+    {"leading blanks or another case make no record",
+     " NSPT 0 1 2 3 4\n REFLECTION N 9\nnspt 0 1 2 3 4\nReflection N 8\nNSPT 0 1 1 1 1\n",
+     " NSPT 0 1 2 3 4\n REFLECTION N 9\nnspt 0 1 2 3 4\nReflection N 8\n" +
+         nspt_line("        0        1        1        1        1")},
+    {"long lines are copied piece by piece",
+     kLong + "NSPT 0 1 2 3 4\n" + kLong,
+     kLong + nspt_line("        0        1        2        3        4") + kLong},
+    {"a piece of a long line that begins with a keyword is a record",
+     std::string(499, 'x') + "NSPT 0 1 2 3 4 tail\n" +    // second piece
+         std::string(998, 'y') + "REFLECTION N 77\n" +    // third piece
+         std::string(498, 'z') + "NSPT 0 9 9 9 9\n",      // "N" ends the first piece
+     std::string(499, 'x') + nspt_line("       77        1        2        3        4") +
+         std::string(998, 'y') + "REFLECTION N 77\n" + std::string(498, 'z') +
+         "NSPT 0 9 9 9 9\n"},
+    {"NUL bytes are copied, and reads stop at them",
+     "a\0b\nREFLECTION N\0 5\nNSPT 0 1 2\0 3 4 5\n"s,
+     "a\0b\nREFLECTION N\0 5\n"s + nspt_line("        0        1        2        0        0"),
+     false},
+    {"numbers outside the int range saturate",
+     "REFLECTION N 99999999999\n"
+     "NSPT 0 2147483647 2147483648 -2147483648 -99999999999999999999\n",
+     "REFLECTION N 99999999999\n" +
+         nspt_line(" 2147483647 2147483647 2147483647 -2147483648 -2147483648"),
+     false},
+};
+
+TEST_F(NsptfixProgram, RewritesNsptRecordsAndCopiesTheRest) {
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::path input = file("input", c.input);
+    Outcome outcome = run({input});
+    EXPECT_EQ(outcome.out, c.expected);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.status, 0);
+    if (c.literal_agrees) {
+      EXPECT_EQ(literal_output(input), c.expected);
+    }
+  }
+}
+
+TEST_F(NsptfixProgram, ReportsBadArgumentsAndUnopenableFiles) {
+  fs::path input = file("input", "NSPT 0 1 2 3 4\n");
+  fs::path missing = dir_ / "missing";
+  struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{}, "Usage: " + program() + " <filename>\n"},
+      {{input, input}, "Usage: " + program() + " <filename>\n"},
+      {{missing}, "Could not open " + missing.string() + " \n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.err);
+    Outcome outcome = run(c.args);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, c.err);
+    EXPECT_EQ(outcome.status, 1);
+  }
+}
+
+TEST_F(NsptfixProgram, ReportsAFailedWrite) {
+  // Over a block and beyond any pipe's capacity, so that writing goes on
+  // after the reader has gone.
+  std::string big;
+  while (big.size() < 3 * nsptfix::kBlockSize) big += "  1  2  3  4567.8  12.5\nNSPT 0 1 2 3 4\n";
+  fs::path small = file("small", "REFLECTION N 3\nNSPT 0 1 2 3 4\n");
+  fs::path large = file("large", big);
+  const std::string expected_err = "Could not write standard output: ";
+  for (const fs::path &input : {small, large}) {
+    Outcome outcome = run({input}, "/dev/full");
+    EXPECT_EQ(outcome.err.substr(0, expected_err.size()), expected_err) << outcome.err;
+    EXPECT_EQ(outcome.status, 1);
+  }
+  Outcome outcome = run_into_closed_pipe(large);
+  EXPECT_EQ(outcome.err.substr(0, expected_err.size()), expected_err) << outcome.err;
+  EXPECT_EQ(outcome.status, 1);
+}
+
+// Random reflection lists: records with any count of numbers, signs, leading
+// zeros and words among them, keywords with suffixes or after blanks, lines
+// that are empty, long, or cut so that a keyword starts a piece.  No NUL
+// bytes and no number beyond 9 digits: there the literal program differs.
+class ListMaker {
+public:
+  explicit ListMaker(unsigned seed) : rng_(seed) {}
+
+  std::string list() {
+    std::string text;
+    for (int lines = pick(60); lines > 0; --lines) text += line() + "\n";
+    if (pick(2)) text += line(); // no final newline
+    return text;
+  }
+
+private:
+  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+  template <std::size_t N> const char *one_of(const char *const (&options)[N]) {
+    return options[pick(N)];
+  }
+
+  std::string blank() { return one_of({" ", " ", "  ", "\t", " \t ", "\v", "\f", "\r"}); }
+
+  std::string number() {
+    std::string n = one_of({"", "", "", "-", "+"});
+    for (int digits = 1 + pick(9); digits > 0; --digits) n += char('0' + pick(10));
+    return n;
+  }
+
+  std::string field() {
+    switch (pick(8)) {
+    case 0: return one_of({"x", "-", "+", "--1", "1x", "abc", "+-2"});
+    default: return number();
+    }
+  }
+
+  std::string record(const char *keyword, int max_fields) {
+    std::string r = keyword;
+    if (pick(6) == 0) r += one_of({"S", "X", "1", ":"});
+    for (int n = pick(max_fields + 1); n > 0; --n) r += blank() + field();
+    if (pick(4) == 0) r += blank();
+    return r;
+  }
+
+  std::string other() {
+    static const char alphabet[] = "NSPTREFLCIO nspt 0123456789.-+\t\r\v\f";
+    std::string s;
+    for (int n = pick(80); n > 0; --n) s += alphabet[pick(sizeof alphabet - 1)];
+    return s;
+  }
+
+  std::string line() {
+    switch (pick(10)) {
+    case 0: return record("REFLECTION", 4);
+    case 1: case 2: return record("NSPT", 7);
+    case 3: return blank() + record(pick(2) ? "NSPT" : "REFLECTION", 5);
+    case 4: return "";
+    case 5: { // a record or text after filler that ends just before, at or after a piece start
+      std::string filler(nsptfix::kPieceMax * (1 + pick(2)) + pick(3) - 1, 'w');
+      return filler + (pick(3) ? record(pick(2) ? "NSPT" : "REFLECTION", 5) : other());
+    }
+    default: return other();
+    }
+  }
+
+  std::mt19937 rng_;
+};
+
+TEST_F(NsptfixProgram, MatchesTheLiteralProgramOnRandomLists) {
+  const unsigned seed = testing::UnitTest::GetInstance()->random_seed();
+  SCOPED_TRACE("replay with --gtest_random_seed=" + std::to_string(seed));
+  ListMaker maker(seed);
+  for (int trial = 0; trial < 30; ++trial) {
+    SCOPED_TRACE("list " + std::to_string(trial));
+    fs::path input = file("random", maker.list());
+    const std::string expected = literal_output(input);
+    EXPECT_EQ(run({input}).out, expected);
+    // Small blocks cut pieces at every place a block boundary can fall.
+    for (std::size_t block : {1, 2, 3, 7, 64, 498, 499, 500, 4096})
+      ASSERT_EQ(patched_in_process(input, block), expected) << "block " << block;
+  }
+}
+
+// Short strings of white space, signs, digits, letters and NUL bytes read
+// with both patterns, by sscanf and by the hand-written reads.
+TEST(FieldReads, MatchSscanf) {
+  const unsigned seed = testing::UnitTest::GetInstance()->random_seed();
+  SCOPED_TRACE("replay with --gtest_random_seed=" + std::to_string(seed));
+  std::mt19937 rng(seed);
+  static const char alphabet[] = " \t\n\v\f\r+-0123456789xN\0";
+  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+  for (int trial = 0; trial < 20000; ++trial) {
+    std::string s;
+    int digits_in_a_row = 0;
+    for (int n = pick(24); n > 0; --n) {
+      char c = alphabet[pick(sizeof alphabet - 1)]; // the last is the NUL byte
+      bool digit = c >= '0' && c <= '9';
+      digits_in_a_row = digit ? digits_in_a_row + 1 : 0;
+      s += digits_in_a_row > 9 ? ' ' : c; // stay inside the int range
+    }
+    SCOPED_TRACE(testing::PrintToString(s));
+
+    int count = trial, expected_count = trial;
+    std::sscanf(s.c_str(), "%*s %*s %d", &expected_count);
+    nsptfix::read_reflection_count(s, count);
+    EXPECT_EQ(count, expected_count);
+
+    nsptfix::NsptNumbers kept = {-1, -2, -3, -4}, expected = kept;
+    std::sscanf(s.c_str(), "%*s %*d %d %d %d %d", &expected[0], &expected[1], &expected[2],
+                &expected[3]);
+    nsptfix::read_nspt_numbers(s, kept);
+    EXPECT_EQ(kept, expected);
+  }
+}
+
+} // namespace
