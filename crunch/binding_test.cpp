@@ -1,0 +1,43 @@
+// The library as the host loads it: its names resolve through dlsym and
+// work.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "crunch/crunch.h"
+#include "crunch/testing/packer.hpp"
+#include "host/testing/host_call.hpp"
+
+namespace {
+
+TEST(Binding, ExportsWorkThroughDlsym) {
+  void *library = dlopen(CRUNCH_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << dlerror();
+  const auto *masks = static_cast<const std::uint32_t *>(dlsym(library, "setbits"));
+  auto *diff = reinterpret_cast<decltype(&diff_words)>(dlsym(library, "diff_words"));
+  auto *entry = reinterpret_cast<HostEntry *>(dlsym(library, "get_crunch"));
+  ASSERT_TRUE(masks && diff && entry);
+
+  for (unsigned k = 0; k <= 32; ++k) EXPECT_EQ(masks[k], k == 32 ? ~0u : (1u << k) - 1) << k;
+
+  const std::vector<std::int16_t> image = {5, 7, 4, 6};
+  std::vector<std::int32_t> out(4);
+  EXPECT_EQ(diff(image.data(), 2, 2, out.data(), 0), out.data() + 3);
+  EXPECT_EQ(out, (std::vector<std::int32_t>{5, 2, -3, 1}));
+
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("crunch_binding_" + std::to_string(getpid()) + ".pck");
+  crunch::testing::write_packed_file(path, image, 2, 2);
+  std::vector<std::int16_t> host_array(4);
+  host::TestString name(path.string());
+  host::call(entry, host_array, name);
+  EXPECT_EQ(host_array, image);
+  std::filesystem::remove(path);
+  dlclose(library);
+}
+
+} // namespace

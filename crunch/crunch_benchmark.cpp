@@ -1,0 +1,143 @@
+// Loading a 3000 x 3000 detector image: the whole get_crunch, the bound set
+// by the prediction recurrence alone, and a literal transcription of the
+// format (getc per byte, 32-bit accumulator, prediction chosen per pixel).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "crunch/crunch.h"
+#include "crunch/testing/packer.hpp"
+#include "crunch/testing/reference_decoder.hpp"
+#include "host/testing/host_call.hpp"
+
+namespace {
+
+constexpr int kX = 3000;
+constexpr int kY = 3000;
+constexpr std::size_t kPixels = std::size_t{kX} * kY;
+
+// The packed file (in the page cache once written) and its differences.
+struct Input {
+  std::filesystem::path path;
+  std::vector<std::int32_t> differences;
+
+  Input() : path(std::filesystem::temp_directory_path() / ("crunch_bench_" + std::to_string(getpid()) + ".pck")) {
+    const std::vector<std::int16_t> image = crunch::testing::detector_image(kX, kY, 400, 2024);
+    crunch::testing::write_packed_file(path, image, kX, kY, "detector image\nbenchmark\n");
+    differences = crunch::testing::differences(image, kX, kY);
+  }
+  ~Input() { std::filesystem::remove(path); }
+};
+
+const Input &input() {
+  static const Input in;
+  return in;
+}
+
+// The loaders print the file name on every call; the timed runs send it to
+// /dev/null rather than into the report.
+class QuietStdout {
+public:
+  QuietStdout() {
+    std::fflush(stdout);
+    saved_ = dup(1);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    close(null);
+  }
+  ~QuietStdout() {
+    std::fflush(stdout);
+    dup2(saved_, 1);
+    close(saved_);
+  }
+
+private:
+  int saved_;
+};
+
+void per_pixel(benchmark::State &state) {
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kPixels));
+}
+
+void BM_GetCrunch(benchmark::State &state) {
+  std::vector<std::int16_t> image(kPixels);
+  host::TestString name(input().path.string());
+  QuietStdout quiet;
+  for (auto _ : state) {
+    host::call(get_crunch, image, name);
+    benchmark::DoNotOptimize(image.data());
+    benchmark::ClobberMemory();
+  }
+  per_pixel(state);
+}
+
+// Pixels from differences already in memory: no bits to read, only the
+// chain of each pixel on its left neighbour.
+void BM_RecurrenceBound(benchmark::State &state) {
+  const std::int32_t *d = input().differences.data();
+  std::vector<std::int16_t> image(kPixels);
+  for (auto _ : state) {
+    std::int16_t *p = image.data();
+    std::int32_t left = 0;
+    std::size_t i = 0;
+    for (; i <= kX; ++i) p[i] = static_cast<std::int16_t>(left = static_cast<std::int16_t>(left + d[i]));
+    for (; i < kPixels; ++i) {
+      left = static_cast<std::int16_t>((p[i - kX - 1] + p[i - kX] + p[i - kX + 1] + left + 2) / 4 + d[i]);
+      p[i] = static_cast<std::int16_t>(left);
+    }
+    benchmark::DoNotOptimize(image.data());
+    benchmark::ClobberMemory();
+  }
+  per_pixel(state);
+}
+
+// The loader as the format describes it, byte by byte through stdio.
+void literal_load(const char *path, std::int16_t *image) {
+  std::FILE *file = std::fopen(path, "rb");
+  if (!file) return;
+  std::printf("Filename = %s\n", path);
+  char piece[1 + 4095 + 1] = "\n";
+  for (;;) {
+    int x = 0, y = 0, c = 0;
+    std::size_t n = 1;
+    while (n <= 4095 && (c = std::getc(file)) != EOF) {
+      piece[n++] = static_cast<char>(c);
+      if (c == '\n') {
+        piece[n] = '\0';
+        std::sscanf(piece, "\nCCP4 packed image, X: %04d, Y: %04d\n", &x, &y);
+        break;
+      }
+    }
+    crunch::testing::reference_unpack(
+        [&] {
+          const int b = std::getc(file);
+          return b == EOF ? 0xFF : b;
+        },
+        x, y, image);
+    if (c == EOF || (x != 0 && y != 0)) break;
+  }
+  std::fclose(file);
+}
+
+void BM_LiteralTranscription(benchmark::State &state) {
+  std::vector<std::int16_t> image(kPixels);
+  const std::string path = input().path.string();
+  QuietStdout quiet;
+  for (auto _ : state) {
+    literal_load(path.c_str(), image.data());
+    benchmark::DoNotOptimize(image.data());
+    benchmark::ClobberMemory();
+  }
+  per_pixel(state);
+}
+
+BENCHMARK(BM_GetCrunch)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecurrenceBound)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LiteralTranscription)->Unit(benchmark::kMillisecond);
+
+} // namespace

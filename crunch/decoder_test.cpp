@@ -1,0 +1,250 @@
+// The decoder against hand-built streams and against the plain reference
+// decoder, the difference stage, and round trips through the packer.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <span>
+#include <vector>
+
+#include "crunch/crunch_prep.h"
+#include "crunch/packed_input.hpp"
+#include "crunch/testing/packer.hpp"
+#include "crunch/testing/reference_decoder.hpp"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Pixels = std::vector<std::int16_t>;
+using namespace crunch::testing;
+
+constexpr std::int16_t kSentinel = 0x5A5A;
+constexpr std::size_t kGuard = 64;
+
+struct FileCloser {
+  void operator()(std::FILE *f) const { std::fclose(f); }
+};
+
+// Decodes bytes (the data after a header) into an x-by-y image whose
+// pixels start as `initial` (sentinels if empty), checking that nothing is
+// written past x*y.
+Pixels fast_decode(std::span<const std::uint8_t> bytes, int x, int y, Pixels initial = {}) {
+  const auto total = static_cast<std::size_t>(crunch::pixel_count(x, y));
+  initial.resize(total, kSentinel);
+  initial.resize(total + kGuard, kSentinel);
+  std::unique_ptr<std::FILE, FileCloser> file(std::tmpfile());
+  std::fwrite(bytes.data(), 1, bytes.size(), file.get());
+  std::rewind(file.get());
+  crunch::PackedInput input(file.get());
+  crunch::unpack_word(input, x, y, initial.data());
+  for (std::size_t i = total; i < initial.size(); ++i)
+    EXPECT_EQ(initial[i], kSentinel) << "written past x*y at " << i;
+  initial.resize(total);
+  return initial;
+}
+
+Pixels reference_decode(std::span<const std::uint8_t> bytes, int x, int y, Pixels initial = {}) {
+  initial.resize(static_cast<std::size_t>(crunch::pixel_count(x, y)), kSentinel);
+  std::size_t pos = 0;
+  reference_unpack([&] { return pos < bytes.size() ? bytes[pos++] : 0xFF; }, x, y,
+                   initial.data());
+  return initial;
+}
+
+// Each pixel minus its prediction, written out case by case.
+std::vector<std::int32_t> plain_differences(const Pixels &p, int x) {
+  std::vector<std::int32_t> d(p.size());
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(i);
+    const std::int32_t prediction =
+        n == 0   ? 0
+        : n <= x ? p[n - 1]
+                 : (p[n - x - 1] + p[n - x] + p[n - x + 1] + p[n - 1] + 2) / 4;
+    d[i] = p[i] - prediction;
+  }
+  return d;
+}
+
+std::mt19937 seeded() { return std::mt19937(GTEST_FLAG_GET(random_seed)); }
+
+Pixels random_pixels(std::mt19937 &rng, std::size_t n, int lo, int hi) {
+  std::uniform_int_distribution<int> value(lo, hi);
+  Pixels p(n);
+  for (auto &v : p) v = static_cast<std::int16_t>(value(rng));
+  return p;
+}
+
+// Images of several kinds, x at least 2 (one pixel wide images have no
+// defined round trip).
+std::vector<std::tuple<const char *, int, int, Pixels>> sample_images(std::mt19937 &rng) {
+  std::vector<std::tuple<const char *, int, int, Pixels>> images;
+  images.emplace_back("zero", 17, 9, Pixels(17 * 9, 0));
+  images.emplace_back("negative constant", 5, 7, Pixels(5 * 7, -3));
+  images.emplace_back("full range", 33, 21, random_pixels(rng, 33 * 21, -32768, 32767));
+  Pixels extremes = random_pixels(rng, 2 * 50, 0, 3);
+  for (auto &v : extremes) v = std::array<std::int16_t, 4>{-32768, -1, 0, 32767}[v];
+  images.emplace_back("extremes", 2, 50, extremes);
+  images.emplace_back("small noise", 64, 40, random_pixels(rng, 64 * 40, 95, 105));
+  images.emplace_back("detector", 120, 90, detector_image(120, 90, 12, rng()));
+  images.emplace_back("one row", 300, 1, random_pixels(rng, 300, -200, 200));
+  return images;
+}
+
+TEST(Decoder, HandBuiltStreams) {
+  struct Case {
+    const char *what;
+    Bytes bytes;
+    int x, y;
+    Pixels pixels;
+  } cases[] = {
+      // One chunk: p = 2 (bits 010), width code 1 (001, 4 bits), then the
+      // differences 5, 2, -3, 1 as 4-bit fields:
+      //   0x4A = 01|001|010   0x49 = 01|0010|01   0x07 = 00|0001|11
+      {"2x2 from the left and four neighbours", {0x4A, 0x49, 0x07}, 2, 2, {5, 7, 4, 6}},
+      // p = 2, width code 1, differences -1, -1, 0, 1; the last prediction
+      // (-1 - 2 - 2 - 2 + 2) / 4 truncates to -1, not -2.
+      {"truncation toward zero", {0xCA, 0x3F, 0x04}, 2, 2, {-1, -2, -2, 0}},
+      // Eight one-value chunks (p = 0), width codes 0 to 7 in turn: header
+      // (code << 3) in 6 bits, then the width's most negative value,
+      // -2^(w-1), and 0x80012345 for 32 bits.  Width 0 has no value bits.
+      // Pixels are running sums, cut to 16 bits.
+      {"every width",
+       {0x00, 0x82, 0x10, 0xC4, 0x40, 0x10, 0x88, 0x02, 0xC2, 0x00, 0x80, 0x78, 0xD1, 0x48, 0x00,
+        0x20},
+       8, 1, {0, -8, -24, -56, -120, -248, 32520, -23987}},
+      // A chunk of 128 announced values (p = 7) of width code 1, of which
+      // only 3 belong to the 3x1 image: differences 1, 2, 3.  The rest of
+      // the stream is never used.
+      //   0x4F = 01|001|111   0xC8 = 11|0010|00   0xFC = junk|00, then junk
+      {"last chunk longer than the image", {0x4F, 0xC8, 0xFC, 0x12, 0x34}, 3, 1, {1, 3, 6}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(fast_decode(c.bytes, c.x, c.y), c.pixels);
+    EXPECT_EQ(reference_decode(c.bytes, c.x, c.y), c.pixels);
+  }
+  // The packer writes the smallest of these exactly.
+  EXPECT_EQ(pack_image(cases[0].pixels, 2, 2), cases[0].bytes);
+  EXPECT_EQ(pack_image(cases[1].pixels, 2, 2), cases[1].bytes);
+}
+
+TEST(Decoder, FourNeighbourPredictionTruncatesTowardZero) {
+  const std::pair<int, int> sum_and_prediction[] = {{-7, -1}, {-6, -1}, {-3, 0}, {-2, 0},
+                                                    {5, 1},   {6, 2},   {0, 0},  {-1, 0}};
+  for (auto [sum, prediction] : sum_and_prediction)
+    EXPECT_EQ(crunch::four_neighbour(sum, 0, 0, 0), prediction) << "sum " << sum;
+}
+
+TEST(Decoder, NothingUnlessBothDimensionsArePositive) {
+  const Bytes data = {0x4A, 0x49, 0x07};
+  for (auto [x, y] : {std::pair{0, 5}, {5, 0}, {-2, 3}, {3, -2}, {-2, -2}}) {
+    Pixels untouched(8, kSentinel);
+    std::unique_ptr<std::FILE, FileCloser> file(std::tmpfile());
+    crunch::PackedInput input(file.get());
+    crunch::unpack_word(input, x, y, untouched.data());
+    EXPECT_EQ(untouched, Pixels(8, kSentinel)) << x << " x " << y;
+  }
+}
+
+// Any byte string is packed data; past its end it reads as 0xFF bytes.
+// Images of one pixel width, whose prediction reads the pixel being decoded,
+// start from the same garbage in both decoders.  The large cases cross the
+// input buffer several times.
+TEST(Decoder, MatchesReferenceOnRandomStreams) {
+  std::mt19937 rng = seeded();
+  for (int round = 0; round < 400; ++round) {
+    const bool large = round % 100 == 0;
+    const int x = std::uniform_int_distribution<int>(1, large ? 400 : 40)(rng);
+    const int y = std::uniform_int_distribution<int>(1, large ? 300 : 40)(rng);
+    const auto length = std::uniform_int_distribution<std::size_t>(
+        0, static_cast<std::size_t>(x) * y * 2)(rng);
+    Bytes bytes(length);
+    for (auto &b : bytes) b = static_cast<std::uint8_t>(rng());
+    const Pixels garbage = random_pixels(rng, static_cast<std::size_t>(x) * y, -32768, 32767);
+    SCOPED_TRACE(testing::Message() << "round " << round << ": " << x << " x " << y << ", "
+                                    << length << " bytes");
+    ASSERT_EQ(fast_decode(bytes, x, y, garbage), reference_decode(bytes, x, y, garbage));
+  }
+}
+
+TEST(RoundTrip, DefaultPacker) {
+  std::mt19937 rng = seeded();
+  for (const auto &[name, x, y, pixels] : sample_images(rng)) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(fast_decode(pack_image(pixels, x, y), x, y), pixels);
+  }
+}
+
+// Layouts of random chunk sizes and widths at least as wide as the values
+// need (width 0 wherever a chunk's values are all 0), each closed by a
+// chunk that announces 128 values.
+TEST(RoundTrip, ChosenChunkLayouts) {
+  std::mt19937 rng = seeded();
+  for (const auto &[name, x, y, pixels] : sample_images(rng)) {
+    SCOPED_TRACE(name);
+    const std::vector<std::int32_t> values = differences(pixels, x, y);
+    std::vector<Chunk> layout;
+    for (std::size_t i = 0; i < values.size();) {
+      const unsigned p = rng() % 8;
+      const std::size_t end = std::min(values.size(), i + (std::size_t{1} << p));
+      unsigned code = 0;
+      for (; i < end; ++i) code = std::max(code, narrowest_width_code(values[i]));
+      if (code > 0 || rng() % 4 == 0) code += rng() % (8 - code);
+      layout.push_back({p, code});
+    }
+    layout.back().exponent = 7;
+    EXPECT_EQ(fast_decode(pack_chunks(values, layout), x, y), pixels);
+  }
+}
+
+TEST(RoundTrip, SixteenBitFieldsCarryAnyDifference) {
+  // Differences beyond 16 bits, cut to their low 16 bits, give the same
+  // pixels: the decoder keeps only the low 16 bits of each sum.
+  const Pixels pixels = {-32768, 32767, -32768, 32767, 0, -32768};
+  const std::vector<std::int32_t> values = differences(pixels, 3, 2);
+  const Chunk sixteen_bits[] = {{3, 6}};
+  EXPECT_EQ(fast_decode(pack_chunks(values, sixteen_bits), 3, 2), pixels);
+}
+
+TEST(DiffWords, HandExamples) {
+  const Pixels images[] = {{5, 7, 4, 6}, {-1, -2, -2, 0}};
+  const std::vector<std::int32_t> expected[] = {{5, 2, -3, 1}, {-1, -1, 0, 1}};
+  for (int k = 0; k < 2; ++k) {
+    std::vector<std::int32_t> out(4);
+    EXPECT_EQ(diff_words(images[k].data(), 2, 2, out.data(), 0), out.data() + 3);
+    EXPECT_EQ(out, expected[k]);
+  }
+}
+
+// Runs of at most 16384 values from any start, as the plain formula gives
+// them, and nothing written beyond the run.
+TEST(DiffWords, RunsFromAnyStart) {
+  std::mt19937 rng = seeded();
+  struct Case {
+    int x, y, start;
+    std::size_t count;
+  } cases[] = {
+      {200, 100, 0, 16384},     {200, 100, 10000, 10000}, {200, 100, 20000 - 16383, 16383},
+      {200, 100, 19999, 1},     {200, 100, 20000, 0},     {200, 100, 25000, 0},
+      {200, 100, 150, 16384},   {200, 100, 200, 16384},   {200, 100, 201, 16384},
+      {300, 1, 0, 300},         {300, 1, 7, 293},         {0, 5, 0, 0},
+      {5, 0, 0, 0},             {-3, -4, 0, 0},           {1, 40, 0, 40},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.x << " x " << c.y << " from " << c.start);
+    const Pixels pixels =
+        random_pixels(rng, static_cast<std::size_t>(crunch::pixel_count(c.x, c.y)), -32768, 32767);
+    std::vector<std::int32_t> out(16384 + kGuard, kSentinel);
+    const std::int32_t *last = diff_words(pixels.data(), c.x, c.y, out.data() + 1, c.start);
+    EXPECT_EQ(last, out.data() + c.count);
+    const std::vector<std::int32_t> expected = plain_differences(pixels, c.x);
+    for (std::size_t k = 0; k < c.count; ++k)
+      ASSERT_EQ(out[1 + k], expected[c.start + k]) << "value " << k;
+    EXPECT_EQ(out[0], kSentinel);
+    for (std::size_t k = 1 + c.count; k < out.size(); ++k) ASSERT_EQ(out[k], kSentinel);
+  }
+}
+
+} // namespace

@@ -1,0 +1,51 @@
+// A packed image file read through one fixed buffer: byte by byte for the
+// text part, then in windows for the decoder.  Both share the buffer, so the
+// decoder starts exactly at the byte after the header line.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+namespace crunch {
+
+class PackedInput {
+public:
+  static constexpr std::size_t kCapacity = std::size_t{1} << 16;
+  // Bytes past the end of the file read as this.
+  static constexpr std::uint8_t kFill = 0xFF;
+
+  // Reads from file's current position; does not own it.
+  explicit PackedInput(std::FILE *file);
+
+  // The next byte of the file, or EOF at its end.
+  int get() { return pos_ < end_ ? buffer_[pos_++] : underflow(); }
+
+  // The current position, for a decoder to start from.
+  const std::uint8_t *position() const { return buffer_.get() + pos_; }
+
+  // Marks everything before `from` (a pointer into the last window or
+  // position()) as consumed and returns the same stream position with at
+  // least n <= kCapacity readable bytes; those past the end of the file are
+  // kFill.  Once a window reaches past the end, get() returns kFill bytes
+  // too: the text part is over by then.
+  const std::uint8_t *window(const std::uint8_t *from, std::size_t n) {
+    pos_ = static_cast<std::size_t>(from - buffer_.get());
+    if (end_ - pos_ < n) refill(n);
+    return buffer_.get() + pos_;
+  }
+
+private:
+  int underflow();
+  void refill(std::size_t n);
+  std::size_t read_more();
+
+  std::FILE *file_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t pos_ = 0; // next byte to hand out
+  std::size_t end_ = 0; // end of the bytes held
+  bool at_eof_ = false;
+};
+
+} // namespace crunch

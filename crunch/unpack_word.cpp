@@ -1,0 +1,177 @@
+// The packed-data decoder.  Differences are cut out of a 64-bit bit buffer
+// a whole group at a time, in a loop specialised for each field width, and
+// added to their predictions as they come; the first row (left prediction)
+// and the rest (four neighbours) run as separate loops.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "crunch/crunch_prep.h"
+#include "crunch/packed_input.hpp"
+
+const std::uint32_t setbits[33] = {
+    0x00000000, 0x00000001, 0x00000003, 0x00000007, 0x0000000F, 0x0000001F, 0x0000003F,
+    0x0000007F, 0x000000FF, 0x000001FF, 0x000003FF, 0x000007FF, 0x00000FFF, 0x00001FFF,
+    0x00003FFF, 0x00007FFF, 0x0000FFFF, 0x0001FFFF, 0x0003FFFF, 0x0007FFFF, 0x000FFFFF,
+    0x001FFFFF, 0x003FFFFF, 0x007FFFFF, 0x00FFFFFF, 0x01FFFFFF, 0x03FFFFFF, 0x07FFFFFF,
+    0x0FFFFFFF, 0x1FFFFFFF, 0x3FFFFFFF, 0x7FFFFFFF, 0xFFFFFFFF};
+
+namespace crunch {
+namespace {
+
+// The decoder does not read setbits: inside the library a data symbol is
+// still reached through the symbol table and could bind to another
+// library's table of that name.
+
+std::uint64_t load_le64(const std::uint8_t *p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
+}
+
+// The packed stream, least significant bit first.
+// Invariant: bitbuf holds bitsleft valid bits, the next bit of the stream in
+// bit 0; any bits above them are 0 or the stream's bits that follow.  next
+// is the first byte not yet wholly in bitbuf.
+struct BitReader {
+  // A refill leaves at least this many valid bits.
+  static constexpr unsigned kRefillBits = 56;
+
+  std::uint64_t bitbuf = 0;
+  unsigned bitsleft = 0;
+  const std::uint8_t *next;
+
+  // Reads the 8 bytes at next and moves next past those that now lie wholly
+  // below bit 56 or more of the buffer.
+  void refill() {
+    bitbuf |= load_le64(next) << bitsleft;
+    next += (63 - bitsleft) >> 3;
+    bitsleft |= kRefillBits;
+  }
+  unsigned chunk_header() {
+    const auto h = static_cast<unsigned>(bitbuf) & ((1u << kChunkHeaderBits) - 1);
+    bitbuf >>= kChunkHeaderBits;
+    bitsleft -= kChunkHeaderBits;
+    return h;
+  }
+  // A W-bit two's-complement field, sign-extended.
+  template <unsigned W> std::int32_t field() {
+    static_assert(W >= 1 && W <= 32);
+    const auto v = static_cast<std::int32_t>(static_cast<std::uint32_t>(bitbuf) << (32 - W)) >>
+                   (32 - W);
+    bitbuf >>= W;
+    bitsleft -= W;
+    return v;
+  }
+};
+
+// Bytes the decoder may touch for one chunk: next advances at most over the
+// chunk's bits plus the 63 held before it, and a refill reads 8 bytes there.
+constexpr std::size_t kChunkWindow = (63 + kMaxChunkBits) / 8 + 8;
+
+struct LeftPrediction {
+  static std::int32_t at(const std::int16_t *, std::ptrdiff_t, std::int32_t left) { return left; }
+};
+struct FourNeighbourPrediction {
+  static std::int32_t at(const std::int16_t *p, std::ptrdiff_t x, std::int32_t left) {
+    return predict_interior(p, x, left);
+  }
+};
+
+// Decodes n values of width W (n no more than the chunk has left) into
+// out[0..n).  left is the pixel before out[0] (0 before pixel 0); it is
+// carried in a register, since the pixel just stored is the next one's
+// left neighbour.
+template <unsigned W, class Predict>
+void decode_run(BitReader &reader, std::int16_t *out, unsigned n, std::ptrdiff_t x,
+                std::int32_t left) {
+  auto put = [&](std::int32_t d) {
+    left = static_cast<std::int16_t>(Predict::at(out, x, left) + d);
+    *out++ = static_cast<std::int16_t>(left);
+  };
+  if constexpr (W == 0) {
+    while (n--) put(0);
+  } else {
+    constexpr unsigned kGroup = BitReader::kRefillBits / W;
+    BitReader bits = reader;
+    for (; n >= kGroup; n -= kGroup) {
+      bits.refill();
+      for (unsigned k = 0; k < kGroup; ++k) put(bits.template field<W>());
+    }
+    bits.refill();
+    for (unsigned k = 0; k < n; ++k) put(bits.template field<W>());
+    reader = bits;
+  }
+}
+
+template <class Predict>
+void decode_run(unsigned width_code, BitReader &bits, std::int16_t *out, unsigned n,
+                std::ptrdiff_t x, std::int32_t left) {
+  switch (width_code) {
+  case 0: return decode_run<bitdecode[0], Predict>(bits, out, n, x, left);
+  case 1: return decode_run<bitdecode[1], Predict>(bits, out, n, x, left);
+  case 2: return decode_run<bitdecode[2], Predict>(bits, out, n, x, left);
+  case 3: return decode_run<bitdecode[3], Predict>(bits, out, n, x, left);
+  case 4: return decode_run<bitdecode[4], Predict>(bits, out, n, x, left);
+  case 5: return decode_run<bitdecode[5], Predict>(bits, out, n, x, left);
+  case 6: return decode_run<bitdecode[6], Predict>(bits, out, n, x, left);
+  default: return decode_run<bitdecode[7], Predict>(bits, out, n, x, left);
+  }
+}
+
+// The part of the current chunk not yet decoded.
+struct Chunk {
+  unsigned pending = 0;
+  unsigned width_code = 0;
+};
+
+class Decoder {
+public:
+  Decoder(PackedInput &input, std::int16_t *image, std::ptrdiff_t x)
+      : input_(input), image_(image), x_(x) {
+    bits_.next = input.position();
+  }
+
+  // Decodes pixels [i, end) with one prediction rule.
+  template <class Predict> void decode(std::size_t i, std::size_t end) {
+    while (i < end) {
+      if (chunk_.pending == 0) start_chunk();
+      const auto n = static_cast<unsigned>(std::min<std::size_t>(chunk_.pending, end - i));
+      const std::int32_t left = i ? image_[i - 1] : 0;
+      decode_run<Predict>(chunk_.width_code, bits_, image_ + i, n, x_, left);
+      chunk_.pending -= n;
+      i += n;
+    }
+  }
+
+private:
+  // Makes the whole chunk readable in the window, then reads its header.
+  void start_chunk() {
+    bits_.next = input_.window(bits_.next, kChunkWindow);
+    bits_.refill();
+    const unsigned h = bits_.chunk_header();
+    chunk_ = {1u << (h & 7), h >> 3};
+  }
+
+  PackedInput &input_;
+  std::int16_t *image_;
+  std::ptrdiff_t x_;
+  BitReader bits_;
+  Chunk chunk_;
+};
+
+} // namespace
+
+void unpack_word(PackedInput &input, std::int32_t x, std::int32_t y, std::int16_t *image) {
+  const auto total = static_cast<std::size_t>(pixel_count(x, y));
+  if (total == 0) return;
+  // Pixels 0 to x (the first row and the first pixel of the second) are
+  // predicted from the left, all later ones from four neighbours.
+  const std::size_t first = std::min(total, static_cast<std::size_t>(x) + 1);
+  Decoder decoder(input, image, x);
+  decoder.decode<LeftPrediction>(0, first);
+  decoder.decode<FourNeighbourPrediction>(first, total);
+}
+
+} // namespace crunch
