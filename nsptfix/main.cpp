@@ -38,10 +38,12 @@ int main(int argc, char **argv) {
   // program before it can say so.
   std::signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOFBF, nsptfix::kBlockSize);
-  if (!nsptfix::write_patched(in, stdout, nref)) {
-    std::fprintf(stderr, "Could not write standard output: %s\n", std::strerror(errno));
+  bool written = nsptfix::write_patched(in, stdout, nref);
+  int write_error = errno;
+  std::fclose(in);
+  if (!written) {
+    std::fprintf(stderr, "Could not write standard output: %s\n", std::strerror(write_error));
     return 1;
   }
-  std::fclose(in);
   return 0;
 }
