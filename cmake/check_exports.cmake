@@ -27,8 +27,9 @@ foreach(line IN LISTS nm_lines)
   # "<address> <type> <name>[@version]"
   if(line MATCHES "^[0-9a-fA-F]+ +[A-Za-z] +([^ @]+)")
     set(name ${CMAKE_MATCH_1})
-    # Symbols the linker itself defines in every shared object.
-    if(NOT name MATCHES "^(_init|_fini|_edata|_end|__bss_start)$")
+    # Symbols the linker itself defines in every shared object, and the
+    # indicator AddressSanitizer adds beside each exported variable.
+    if(NOT name MATCHES "^(_init|_fini|_edata|_end|__bss_start)$" AND NOT name MATCHES "^__odr_asan[.]")
       list(APPEND actual ${name})
     endif()
   endif()
