@@ -35,7 +35,7 @@ Pixels fast_decode(std::span<const std::uint8_t> bytes, int x, int y, Pixels ini
   initial.resize(total, kSentinel);
   initial.resize(total + kGuard, kSentinel);
   std::unique_ptr<std::FILE, FileCloser> file(std::tmpfile());
-  std::fwrite(bytes.data(), 1, bytes.size(), file.get());
+  if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), file.get());
   std::rewind(file.get());
   crunch::PackedInput input(file.get());
   crunch::unpack_word(input, x, y, initial.data());
@@ -167,6 +167,23 @@ TEST(Decoder, MatchesReferenceOnRandomStreams) {
                                     << length << " bytes");
     ASSERT_EQ(fast_decode(bytes, x, y, garbage), reference_decode(bytes, x, y, garbage));
   }
+}
+
+// Mostly chunks of the largest size (128 fields of 32 bits) with a few
+// small ones between them, so that large chunks start at every distance
+// from the end of the input buffer; then 0xFF bytes, which read as more
+// such chunks.  Under AddressSanitizer this shows that no read leaves the
+// buffer.
+TEST(Decoder, LargestChunksAcrossTheInputBuffer) {
+  std::mt19937 rng = seeded();
+  std::vector<std::int32_t> values(1 << 21);
+  for (auto &v : values) v = static_cast<std::int32_t>(rng());
+  std::vector<Chunk> layout;
+  auto below = [&](unsigned n) { return static_cast<unsigned>(rng() % n); };
+  for (std::size_t covered = 0; covered < values.size(); covered += 1u << layout.back().exponent)
+    layout.push_back(below(8) ? Chunk{7, 7} : Chunk{below(8), 1 + below(7)});
+  const Bytes bytes = pack_chunks(values, layout);
+  ASSERT_EQ(fast_decode(bytes, 1500, 1500), reference_decode(bytes, 1500, 1500));
 }
 
 TEST(RoundTrip, DefaultPacker) {

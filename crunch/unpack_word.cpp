@@ -86,8 +86,11 @@ struct FourNeighbourPrediction {
 template <unsigned W, class Predict>
 void decode_run(BitReader &reader, std::int16_t *out, unsigned n, std::ptrdiff_t x,
                 std::int32_t left) {
+  // The sum is taken modulo 2^32 (a 32-bit difference may overflow it);
+  // only its low 16 bits are kept.
   auto put = [&](std::int32_t d) {
-    left = static_cast<std::int16_t>(Predict::at(out, x, left) + d);
+    left = static_cast<std::int16_t>(static_cast<std::uint32_t>(Predict::at(out, x, left)) +
+                                     static_cast<std::uint32_t>(d));
     *out++ = static_cast<std::int16_t>(left);
   };
   if constexpr (W == 0) {

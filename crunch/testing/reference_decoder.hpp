@@ -54,7 +54,7 @@ void reference_unpack(NextByte next_byte, std::int32_t x, std::int32_t y, std::i
       else
         prediction =
             (image[i - x - 1] + image[i - x] + image[i - x + 1] + image[i - 1] + 2) / 4;
-      image[i] = static_cast<std::int16_t>(prediction + static_cast<std::int32_t>(d));
+      image[i] = static_cast<std::int16_t>(static_cast<std::uint32_t>(prediction) + d);
     }
   }
 }
