@@ -9,6 +9,9 @@
 #include "crunch/crunch_prep.h"
 #include "crunch/packed_input.hpp"
 
+// Exported for other native code.  The decoder itself does not read it:
+// inside the library an exported variable is still reached through the
+// symbol table and could bind to another library's table of that name.
 const std::uint32_t setbits[33] = {
     0x00000000, 0x00000001, 0x00000003, 0x00000007, 0x0000000F, 0x0000001F, 0x0000003F,
     0x0000007F, 0x000000FF, 0x000001FF, 0x000003FF, 0x000007FF, 0x00000FFF, 0x00001FFF,
@@ -18,10 +21,6 @@ const std::uint32_t setbits[33] = {
 
 namespace crunch {
 namespace {
-
-// The decoder does not read setbits: inside the library a data symbol is
-// still reached through the symbol table and could bind to another
-// library's table of that name.
 
 std::uint64_t load_le64(const std::uint8_t *p) {
   std::uint64_t v;
@@ -42,8 +41,8 @@ struct BitReader {
   unsigned bitsleft = 0;
   const std::uint8_t *next;
 
-  // Reads the 8 bytes at next and moves next past those that now lie wholly
-  // below bit 56 or more of the buffer.
+  // Puts the 8 bytes at next above the valid bits and counts the whole
+  // bytes that fit: bitsleft becomes 56 to 63, next moves past them.
   void refill() {
     bitbuf |= load_le64(next) << bitsleft;
     next += (63 - bitsleft) >> 3;
@@ -98,6 +97,7 @@ void decode_run(BitReader &reader, std::int16_t *out, unsigned n, std::ptrdiff_t
   } else {
     constexpr unsigned kGroup = BitReader::kRefillBits / W;
     BitReader bits = reader;
+    // Each pass: one refill (56 bits or more), then kGroup whole fields.
     for (; n >= kGroup; n -= kGroup) {
       bits.refill();
       for (unsigned k = 0; k < kGroup; ++k) put(bits.template field<W>());
