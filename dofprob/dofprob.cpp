@@ -15,7 +15,7 @@
 #include "dofprob/igamma.hpp"
 #include "host/host.h"
 
-static_assert(FLT_EVAL_METHOD == 0, "the series' float steps must round to float");
+static_assert(FLT_EVAL_METHOD == 0, "float and double steps must round to their own type");
 
 namespace {
 
@@ -146,7 +146,8 @@ double igamma_pdf(double a, double x) {
   return q == kFailed ? kFailed : 1.0 - q;
 }
 
-// P(chi2 <= chi2 | dof) = P(dof / 2, chi2 / 2).  A statistic of zero or below
+// The probability that a chi-square variable with dof degrees of freedom
+// does not exceed chi2: P(dof / 2, chi2 / 2).  A statistic of zero or below
 // costs nothing; without a positive number of degrees of freedom there is no
 // distribution (ln Gamma and the series would divide by zero), hence -1.0.
 double dofprob(double chi2, double dof) {

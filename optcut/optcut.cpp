@@ -27,6 +27,11 @@ static_assert(static_cast<double>(kNoMinimum) == 1e10);
 
 using arraykit::sqr;
 
+// The best level, reported as the float nearest 0.1 when it is level 0.
+Choice finish(float sigma2_min, float best) {
+  return {sigma2_min, arraykit::fmax(best, static_cast<float>(0.1))};
+}
+
 // Copies the truncated profile into p and returns the largest raw value
 // (0.0 when none is positive).
 float truncate_profile(const float *profile, FArray p) {
@@ -51,27 +56,11 @@ void fill_variance(FArray p, float pmax, const SpotModel &m, FArray v) {
       v.data[j][i] = ((m.signal_factor * (p.data[j][i] / pmax)) * peak_counts) + background_part;
 }
 
-// Sums over the pixels whose value is at or above the threshold, in pixel
-// order: S1 = sum p, S2 = sum p^2, S3 = sum p^2 V.
+// Sums over the pixels whose value is at or above a level's threshold, in
+// pixel order: S1 = sum p, S2 = sum p^2, S3 = sum p^2 V.
 struct Sums {
   float s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
 };
-
-Sums level_sums(FArray p, FArray v, double threshold) {
-  Sums s;
-  for (int j = 0; j < p.ysize; ++j) {
-    const float *pr = p.data[j], *vr = v.data[j];
-    for (int i = 0; i < p.xsize; ++i) {
-      // s holds the sums over the pixels before (i, j) that reach the threshold
-      if (static_cast<double>(pr[i]) >= threshold) { // false for NaN
-        s.s1 += pr[i];
-        s.s3 += sqr(pr[i]) * vr[i];
-        s.s2 += sqr(pr[i]);
-      }
-    }
-  }
-  return s;
-}
 
 // Variance of the fitted intensity: the pixels' own counts, S3 / S2^2, plus
 // the background estimate averaged over n pixels, gB/n (B - Z) S1^2 / S2^2.
@@ -86,22 +75,69 @@ double level_threshold(float pmax, int level) {
   return static_cast<double>(pmax * static_cast<float>(level)) / 100.0;
 }
 
+// The smallest float at or above t: a float value reaches t exactly when it
+// reaches this bound, which the comparison can then make in float.  A NaN
+// stays NaN, so that nothing reaches it.
+float float_bound(double t) {
+  const float f = static_cast<float>(t);
+  return static_cast<double>(f) < t ? std::nextafter(f, INFINITY) : f;
+}
+
+// Levels whose sums one pass over the pixels gathers, one vector lane each.
+// Each sum is a chain of additions that must run in pixel order; lanes side
+// by side keep the order within each level.  A scan that stops early has
+// summed up to kGroup - 1 levels in vain.
+constexpr int kGroup = 4;
+typedef float Lanes __attribute__((vector_size(kGroup * sizeof(float))));
+static_assert(kGroup == 4, "group_sums spells out four lanes");
+
+struct GroupSums {
+  Lanes s1{}, s2{}, s3{};
+  Sums level(int k) const { return {s1[k], s2[k], s3[k]}; }
+};
+
+// The sums of the levels first .. first + kGroup - 1.  A pixel below a
+// threshold adds +0.0 there rather than being skipped: that leaves the sum
+// as it is, since a sum that starts at +0.0 is never -0.0.
+GroupSums group_sums(FArray p, FArray v, float pmax, int first) {
+  Lanes threshold;
+  for (int k = 0; k < kGroup; ++k) threshold[k] = float_bound(level_threshold(pmax, first + k));
+  const Lanes skip{};
+  GroupSums s;
+  for (int j = 0; j < p.ysize; ++j) {
+    const float *pr = p.data[j], *vr = v.data[j];
+    for (int i = 0; i < p.xsize; ++i) {
+      // s holds each level's sums over the pixels before (i, j) that reach it
+      const float value = pr[i], square = sqr(value), weighted = square * vr[i];
+      const auto in = Lanes{value, value, value, value} >= threshold;
+      s.s1 += in ? Lanes{value, value, value, value} : skip;
+      s.s3 += in ? Lanes{weighted, weighted, weighted, weighted} : skip;
+      s.s2 += in ? Lanes{square, square, square, square} : skip;
+    }
+  }
+  return s;
+}
+
 Choice scan_levels(FArray p, FArray v, float pmax, const SpotModel &m) {
   float sigma2_min = kNoMinimum, best = 0.0f;
   float two_back = 0.0f, one_back = 0.0f; // sigma^2 of levels L-2 and L-1
-  for (int level = 0; level <= kLevels; ++level) {
-    const float sigma2 = fit_variance(level_sums(p, v, level_threshold(pmax, level)), m);
-    // Risen at two levels in a row: past the minimum, stop without this level.
-    if (level >= 3 && two_back < one_back && one_back < sigma2) break;
-    // NaN never wins, and on a tie the higher level does.
-    if (sigma2 <= sigma2_min) {
-      best = static_cast<float>(level);
-      sigma2_min = sigma2;
+  for (int first = 0; first <= kLevels; first += kGroup) {
+    const GroupSums sums = group_sums(p, v, pmax, first);
+    for (int k = 0; k < kGroup && first + k <= kLevels; ++k) {
+      const int level = first + k;
+      const float sigma2 = fit_variance(sums.level(k), m);
+      // Risen at two levels in a row: past the minimum, stop without this level.
+      if (level >= 3 && two_back < one_back && one_back < sigma2) return finish(sigma2_min, best);
+      // NaN never wins, and on a tie the higher level does.
+      if (sigma2 <= sigma2_min) {
+        best = static_cast<float>(level);
+        sigma2_min = sigma2;
+      }
+      two_back = one_back;
+      one_back = sigma2;
     }
-    two_back = one_back;
-    one_back = sigma2;
   }
-  return {sigma2_min, arraykit::fmax(best, static_cast<float>(0.1))};
+  return finish(sigma2_min, best);
 }
 
 } // namespace

@@ -98,6 +98,9 @@ TEST(Optcut, ScanThroughTheHostEntryWithThePrintedLine) {
       // there, instead of tying with level 0 and winning.
       {"0.01 is left out at level 1", {1.0f, 0.01f}, 2, 1,
        {100.0f, kManyPixels, 10.0f, 0.0f, 1.0f, 0.0f}, "9.999001\t0.100000"},
+      // pmax * 0 is NaN, pmax * L infinite: no threshold is ever reached.
+      {"an infinite maximum", {std::numeric_limits<float>::infinity(), 0.5f}, 2, 1, kPlain,
+       "10000000000.000000\t0.100000"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.why);
@@ -164,6 +167,31 @@ TEST(OptcutRandom, SpotsMatchTheLiteralStepsBitForBit) {
   int levels_seen = 0;
   for (int n : chosen) levels_seen += n > 0;
   EXPECT_GE(levels_seen, 10);
+}
+
+// Small boxes of arbitrary values and statistics far outside any spot:
+// zero, negative, huge and infinite variances, ties, n <= 0.
+TEST(OptcutRandom, WildInputsMatchTheLiteralStepsBitForBit) {
+  const unsigned seed = testing::UnitTest::GetInstance()->random_seed();
+  SCOPED_TRACE(testing::Message() << "replay with --gtest_random_seed=" << seed);
+  std::mt19937 rng(seed + 1);
+  std::uniform_int_distribution<int> side(0, 9), pick(0, 7);
+  std::uniform_real_distribution<float> value(-2.1f, 2.1f);
+  const float scalars[] = {0.0f, 1.0f, -3.5f, 250.0f, 1e-30f, 1e30f, -1e30f, 7.25f};
+  const int counts[] = {0, 1, -5, 100, 1 << 30, 3, 17, 2};
+  for (int k = 0; k < 3000; ++k) {
+    const int xsize = side(rng), ysize = side(rng);
+    std::vector<float> profile(static_cast<std::size_t>(xsize) * ysize);
+    for (float &p : profile) p = pick(rng) == 0 ? scalars[pick(rng) % 3] : value(rng);
+    const cutoff::SpotModel m{scalars[pick(rng)], counts[pick(rng)], scalars[pick(rng)],
+                              scalars[pick(rng)], scalars[pick(rng)], scalars[pick(rng)]};
+    const cutoff::Choice got = cutoff::optimal_cutoff(profile.data(), xsize, ysize, m);
+    const cutoff::Choice want =
+        literal::optcut(profile.data(), m.peak, m.background_pixels, m.background, m.zero,
+                        m.background_factor, m.signal_factor, xsize, ysize);
+    ASSERT_EQ(bits(got.sigma2_min), bits(want.sigma2_min)) << "case " << k;
+    ASSERT_EQ(bits(got.cutoff), bits(want.cutoff)) << "case " << k;
+  }
 }
 
 } // namespace
