@@ -1,0 +1,142 @@
+// The raw readers share everything but the conversion of one stored value,
+// which is a template parameter: the file is read in blocks of 65536 values,
+// one fread each, and each block converted from the buffer in one pass.
+#include "rawread/rawread.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <memory>
+
+#include "host/host.h"
+
+namespace rawread {
+namespace {
+
+constexpr std::int32_t kBlockValues = 65536;
+constexpr std::size_t kBlockBytes = 2 * std::size_t{kBlockValues};
+
+// A conversion takes the two bytes of a stored value in file order (b0 first)
+// and gives the array element.  Values are composed from bytes, so the file's
+// byte order alone decides the result, whatever the machine's.
+struct LsbFirst {
+  std::int32_t operator()(std::uint8_t b0, std::uint8_t b1) const { return b0 | b1 << 8; }
+};
+
+struct MsbFirst {
+  std::int32_t operator()(std::uint8_t b0, std::uint8_t b1) const { return b0 << 8 | b1; }
+};
+
+// The exact square of v rounded once to float: squares above 2^24 lose low
+// bits here, before any scaling.  v itself is exact in float and a float
+// product is the exact product correctly rounded, so this equals converting
+// the integer square (which needs 32 unsigned bits), and vectorises better.
+float rounded_square(std::int32_t v) {
+  const auto f = static_cast<float>(v);
+  return f * f;
+}
+
+// iq_swap's conversion: the rounded square times the scale, in float, then
+// truncated toward zero; a product outside int32 saturates.  The magnitude
+// of the product never falls as v grows (rounding is monotonic), so the
+// products that leave int32 are exactly those of v > last: these take
+// `beyond` and the rest convert without a per-value range test.
+struct ScaledSquare {
+  float scale;
+  std::int32_t last;   // the largest v whose product fits int32
+  std::int32_t beyond; // the element for every v > last
+  std::int32_t operator()(std::uint8_t b0, std::uint8_t b1) const {
+    const std::int32_t v = LsbFirst{}(b0, b1);
+    const auto fitted = static_cast<std::int32_t>(rounded_square(std::min(v, last)) * scale);
+    // Masks, not a conditional: a branch would keep the float conversion out
+    // of the vectorised loop.
+    const std::int32_t over = -static_cast<std::int32_t>(v > last);
+    return (fitted & ~over) | (beyond & over);
+  }
+};
+
+// The conversion for one call's scale.  A NaN scale makes every product NaN,
+// which gives 0; an infinite one gives NaN for v = 0 and saturates the rest.
+ScaledSquare scaled_square(float scale) {
+  constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+  constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
+  if (std::isnan(scale))
+    return {0.0f, 65535, 0};
+  if (std::isinf(scale))
+    return {0.0f, 0, scale > 0 ? kMax : kMin};
+  const auto fits = [scale](std::int32_t v) {
+    return std::fabs(rounded_square(v) * scale) < 2147483648.0f; // -2^31 saturates to itself
+  };
+  std::int32_t last = 0, past = 65536; // bisection: fits(last), and nothing from past on
+  while (past - last > 1) {
+    const std::int32_t mid = last + (past - last) / 2;
+    (fits(mid) ? last : past) = mid;
+  }
+  return {scale, last, scale > 0 ? kMax : kMin};
+}
+
+struct CloseFile {
+  void operator()(std::FILE *file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, CloseFile>;
+
+// Fills out[0, n) from the `got` bytes that a block read delivered; a value
+// of which fewer than two bytes arrived (the file ended) becomes 0.
+template <class Convert>
+void convert_block(const std::uint8_t *bytes, std::size_t got, std::int32_t *out, std::int32_t n,
+                   Convert convert) {
+  const auto whole = static_cast<std::int32_t>(got / 2);
+  // out[i] is the value held in bytes[2i], bytes[2i + 1]
+  for (std::int32_t i = 0; i < whole; ++i)
+    out[i] = convert(bytes[2 * i], bytes[2 * i + 1]);
+  std::fill(out + whole, out + n, 0);
+}
+
+// Neither the seek nor the reads are checked: whatever the file does not
+// hold, including everything after a seek past its end, reads as zeros.
+template <class Convert>
+void read_values(std::FILE *file, std::int32_t *out, std::int32_t count, std::int32_t offset,
+                 Convert convert) {
+  std::fseek(file, offset, SEEK_SET);
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kBlockBytes);
+  for (std::int32_t k = 0; k < count;) {
+    const std::int32_t n = std::min(count - k, kBlockValues);
+    const std::size_t got = std::fread(buffer.get(), 1, 2 * static_cast<std::size_t>(n), file);
+    convert_block(buffer.get(), got, out + k, n, convert);
+    k += n;
+  }
+}
+
+// A file that cannot be opened is reported and the array left as it was: the
+// host session goes on.  Output is flushed so that it reaches the user
+// before the host prints anything of its own.
+template <class Convert>
+void load_raw(const char *path, std::int32_t *out, std::int32_t count, std::int32_t offset,
+              Convert convert) {
+  std::printf("Filename = %s\n", path);
+  if (File file{std::fopen(path, "rb")})
+    read_values(file.get(), out, count, offset, convert);
+  else
+    std::printf("Error in opening file %s\n", path);
+  std::fflush(stdout);
+}
+
+template <class Convert> int enter(void *argv[], Convert convert) {
+  load_raw(host::text_of(argv[2]), host::array<std::int32_t>(argv[0]),
+           host::scalar<std::int32_t>(argv[1]), host::scalar<std::int32_t>(argv[3]), convert);
+  return 0;
+}
+
+} // namespace
+} // namespace rawread
+
+int ii_swap(int, void *argv[]) { return rawread::enter(argv, rawread::LsbFirst{}); }
+
+int no_swap(int, void *argv[]) { return rawread::enter(argv, rawread::MsbFirst{}); }
+
+int iq_swap(int, void *argv[]) {
+  return rawread::enter(argv, rawread::scaled_square(host::scalar<float>(argv[4])));
+}

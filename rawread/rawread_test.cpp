@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "host/testing/host_call.hpp"
+#include "host/testing/stdout.hpp"
+#include "rawread/rawread.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::int32_t kUntouched = -7; // in every element a reader must not write
+constexpr std::int32_t kGuard = 4;      // elements past count in every output array
+
+// A fresh directory for fixture files, removed with its contents.
+class Fixtures {
+public:
+  Fixtures() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "rawread-XXXXXX").string();
+    dir_ = mkdtemp(pattern.data());
+  }
+  ~Fixtures() { std::filesystem::remove_all(dir_); }
+  std::string path(const std::string &name) const { return (dir_ / name).string(); }
+  std::string write(const std::string &name, const Bytes &bytes) const {
+    std::ofstream(path(name), std::ios::binary)
+        .write(reinterpret_cast<const char *>(bytes.data()), std::ssize(bytes));
+    return path(name);
+  }
+
+private:
+  std::filesystem::path dir_;
+};
+
+struct Read {
+  std::vector<std::int32_t> values; // the first count elements of the array
+  std::string output;
+};
+
+// Calls a reader as the host does, with the argument list of its table, on
+// an array with kGuard elements to spare; the spare ones must stay untouched.
+Read read(HostEntry *reader, host::TestString name, std::int32_t count, std::int32_t offset,
+          float scale = 1.0f) {
+  const std::int32_t n = std::max(count, 0);
+  std::vector<std::int32_t> array(n + kGuard, kUntouched);
+  Read r;
+  r.output = host::flushed_output_of([&] {
+    if (reader == iq_swap)
+      host::call(iq_swap, array, count, name, offset, scale);
+    else
+      host::call(reader, array, count, name, offset);
+  });
+  EXPECT_EQ(std::vector(array.begin() + n, array.end()), std::vector(kGuard, kUntouched))
+      << "written past count";
+  r.values.assign(array.begin(), array.begin() + n);
+  return r;
+}
+
+Bytes random_bytes(std::size_t size, std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  Bytes bytes(size);
+  for (auto &b : bytes)
+    b = static_cast<std::uint8_t>(gen());
+  return bytes;
+}
+
+// The k-th value after `offset`, from the definition; 0 where the file holds
+// fewer than its two bytes.
+std::int32_t stored(const Bytes &file, std::int64_t offset, std::int64_t k, bool lsb_first) {
+  const std::int64_t at = offset + 2 * k;
+  if (at + 1 >= std::ssize(file))
+    return 0;
+  const std::int32_t b0 = file[at], b1 = file[at + 1];
+  return lsb_first ? b0 + 256 * b1 : 256 * b0 + b1;
+}
+
+TEST(RawRead, ByteOrderIsTheFilesAndValuesAreUnsigned) {
+  Fixtures dir;
+  const std::string name = dir.write("pairs", {0x34, 0x12,   // ii_swap 4660,  no_swap 13330
+                                               0xFF, 0xFF,   // ii_swap 65535, no_swap 65535
+                                               0x00, 0x80,   // ii_swap 32768, no_swap 128
+                                               0x01, 0x00}); // ii_swap 1,     no_swap 256
+  const Read ii = read(ii_swap, host::TestString(name), 4, 0);
+  const Read no = read(no_swap, host::TestString(name), 4, 0);
+  EXPECT_EQ(ii.values, (std::vector<std::int32_t>{4660, 65535, 32768, 1}));
+  EXPECT_EQ(no.values, (std::vector<std::int32_t>{13330, 65535, 128, 256}));
+  EXPECT_EQ(ii.output, "Filename = " + name + "\n");
+  EXPECT_EQ(no.output, "Filename = " + name + "\n");
+}
+
+// Two blocks and a bit of random bytes, odd in length so that the last value
+// from an even offset has one byte only.
+TEST(RawRead, BlocksOffsetsAndShortFilesGiveTheStoredValues) {
+  Fixtures dir;
+  const Bytes file = random_bytes(2 * (2 * 65536 + 3) + 1, 4);
+  const std::string name = dir.write("image.raw", file);
+  const std::int32_t past_end = static_cast<std::int32_t>(file.size()) + 10;
+  struct Case {
+    std::int32_t count, offset;
+  };
+  for (auto [count, offset] : {Case{65536, 0},     // exactly one block
+                               Case{65537, 0},     // one block and one value
+                               Case{65537, 1},     // odd offset: pairs shifted by a byte
+                               Case{1, 2},         // skips exactly one value
+                               Case{131080, 0},    // half a value, then beyond the end
+                               Case{131080, 3},    // the same from an odd offset
+                               Case{4, past_end}}) // nothing of the file at all
+    for (bool lsb_first : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "count " << count << ", offset " << offset
+                                      << (lsb_first ? ", ii_swap" : ", no_swap"));
+      std::vector<std::int32_t> expected(count);
+      for (std::int32_t k = 0; k < count; ++k)
+        expected[k] = stored(file, offset, k, lsb_first);
+      EXPECT_EQ(read(lsb_first ? ii_swap : no_swap, host::TestString(name), count, offset).values,
+                expected);
+    }
+}
+
+TEST(RawRead, IqSwapSquaresRoundsToFloatScalesAndTruncates) {
+  Fixtures dir;
+  constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+  constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  struct Case {
+    float scale;
+    std::uint16_t v;
+    std::int32_t expected;
+  };
+  const Case cases[] = {
+      {0.5f, 3, 4},                  // 4.5 truncated
+      {-0.5f, 3, -4},                // toward zero, not down
+      {1.0f, 4097, 4097 * 4097 - 1}, // the square loses its low bit in float
+      {1.0f, 32767, 32767 * 32767 - 1},
+      {0.25f, 50000, 625000000},
+      {0.25f, 65535, (1 << 30) - (1 << 15)}, // 65535^2 rounds to 2^32 - 2^17
+      {1.0f, 46340, 2147395584},             // largest square below 2^31, rounded
+      {1.0f, 46341, kMax},                   // saturates
+      {2.0f, 32768, kMax},                   // exactly 2^31 is out of range
+      {-2.0f, 32768, kMin},                  // exactly -2^31 is in range
+      {-1.0f, 65535, kMin},
+      {kInf, 1, kMax},
+      {kNaN, 7, 0},
+      {kInf, 0, 0}, // 0 times infinity is NaN
+  };
+  for (auto [scale, v, expected] : cases) {
+    SCOPED_TRACE(testing::Message() << "scale " << scale << ", v " << v);
+    const std::string name =
+        dir.write("v", {static_cast<std::uint8_t>(v & 0xFF), static_cast<std::uint8_t>(v >> 8)});
+    EXPECT_EQ(read(iq_swap, host::TestString(name), 1, 0, scale).values,
+              std::vector<std::int32_t>{expected});
+  }
+}
+
+// The conversion in its plain form: integer square, rounded to float, scaled
+// in float, truncated; saturated outside int32, 0 for NaN.
+std::int32_t scaled_square(std::uint32_t v, float scale) {
+  const float x = static_cast<float>(v * v) * scale;
+  if (x != x)
+    return 0;
+  if (x >= 2147483648.0f)
+    return std::numeric_limits<std::int32_t>::max();
+  if (x <= -2147483648.0f)
+    return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(x);
+}
+
+// Every stored value, at scales on both sides of the largest one whose
+// products all stay inside int32, at some on either side of zero and at the
+// ones that are not finite.
+TEST(RawRead, IqSwapMatchesThePlainConversionForEveryValue) {
+  Fixtures dir;
+  Bytes file;
+  for (std::uint32_t v = 0; v <= 65535; ++v)
+    file.insert(file.end(), {std::uint8_t(v & 0xFF), std::uint8_t(v >> 8)});
+  const std::string name = dir.write("every-value.raw", file);
+
+  const auto largest_square = static_cast<float>(65535u * 65535u);
+  float last_fitting = 0.5f;
+  while (largest_square * std::nextafter(last_fitting, 1.0f) < 2147483648.0f)
+    last_fitting = std::nextafter(last_fitting, 1.0f);
+  for (float scale :
+       {last_fitting, std::nextafter(last_fitting, 1.0f), -last_fitting,
+        -std::nextafter(last_fitting, 1.0f), 1.0f, 1.0f / 3.0f, 3e-5f, 0.0f, -0.0f, 1e30f,
+        std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+        std::numeric_limits<float>::quiet_NaN()}) {
+    SCOPED_TRACE(testing::Message() << "scale " << scale);
+    std::vector<std::int32_t> expected(65536);
+    for (std::uint32_t v = 0; v <= 65535; ++v)
+      expected[v] = scaled_square(v, scale);
+    EXPECT_EQ(read(iq_swap, host::TestString(name), 65536, 0, scale).values, expected);
+  }
+}
+
+TEST(RawRead, CountOfZeroOrLessWritesNothingButNamesTheFile) {
+  Fixtures dir;
+  const std::string name = dir.write("image.raw", random_bytes(64, 5));
+  for (HostEntry *reader : {ii_swap, no_swap, iq_swap})
+    for (std::int32_t count : {0, -1, std::numeric_limits<std::int32_t>::min()})
+      EXPECT_EQ(read(reader, host::TestString(name), count, 0).output, "Filename = " + name + "\n");
+}
+
+// The host session must survive a mistyped file name: the reader says so and
+// returns with the array as it was.
+TEST(RawRead, UnopenableFileIsReportedAndTheArrayLeftAlone) {
+  Fixtures dir;
+  const std::string missing = dir.path("no-such-image.raw");
+  for (HostEntry *reader : {ii_swap, no_swap, iq_swap}) {
+    const Read named = read(reader, host::TestString(missing), 3, 0);
+    EXPECT_EQ(named.values, std::vector(3, kUntouched));
+    EXPECT_EQ(named.output, "Filename = " + missing + "\nError in opening file " + missing + "\n");
+
+    const Read null = read(reader, host::TestString::null(), 3, 0);
+    EXPECT_EQ(null.values, std::vector(3, kUntouched));
+    EXPECT_EQ(null.output, "Filename = \nError in opening file \n");
+  }
+}
+
+} // namespace
