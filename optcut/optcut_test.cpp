@@ -1,14 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <bit>
 #include <cstdint>
-#include <cstdio>
 #include <limits>
 #include <string>
 
 #include "host/testing/host_call.hpp"
+#include "host/testing/stdout.hpp"
 #include "optcut/cutoff.hpp"
 #include "optcut/optcut.h"
 #include "optcut/testing.hpp"
@@ -17,29 +15,11 @@ namespace {
 
 std::uint32_t bits(float x) { return std::bit_cast<std::uint32_t>(x); }
 
-// Runs `call` with standard output sent to a file and returns what reached
-// the file: only what the callee flushed itself (under ctest, standard output
-// is a pipe and fully buffered).
-template <class F> std::string flushed_output_of(F call) {
-  std::fflush(stdout);
-  std::FILE *file = std::tmpfile();
-  const int saved = dup(STDOUT_FILENO);
-  dup2(fileno(file), STDOUT_FILENO);
-  call();
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-  std::rewind(file);
-  std::string text;
-  for (int c; (c = std::fgetc(file)) != EOF;) text += static_cast<char>(c);
-  std::fclose(file);
-  return text;
-}
-
 // A call as the host makes it; what it printed goes to `line`.
 float host_optcut(std::vector<float> profile, int xsize, int ysize, cutoff::SpotModel m,
                   int print, std::string *line = nullptr) {
   float result = -99.0f; // written on every call
-  const std::string out = flushed_output_of([&] {
+  const std::string out = host::flushed_output_of([&] {
     host::call(optcut, profile, m.peak, m.background_pixels, m.background, m.zero,
                m.background_factor, m.signal_factor, print, xsize, ysize, result);
   });
