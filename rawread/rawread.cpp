@@ -50,11 +50,20 @@ struct ScaledSquare {
   std::int32_t beyond; // the element for every v > last
   std::int32_t operator()(std::uint8_t b0, std::uint8_t b1) const {
     const std::int32_t v = LsbFirst{}(b0, b1);
-    const auto fitted = static_cast<std::int32_t>(rounded_square(std::min(v, last)) * scale);
-    // Masks, not a conditional: a branch would keep the float conversion out
-    // of the vectorised loop.
-    const std::int32_t over = -static_cast<std::int32_t>(v > last);
-    return (fitted & ~over) | (beyond & over);
+    // Masks, not conditionals, which would keep the float conversion out of
+    // the vectorised loop: past `last` the product is taken of 0 instead.
+    const std::int32_t over = -static_cast<std::int32_t>(v > last); // all ones past last
+    const auto fitted = static_cast<std::int32_t>(rounded_square(v & ~over) * scale);
+    return fitted | (beyond & over);
+  }
+};
+
+// The same conversion for a scale at which no product leaves int32 (`last`
+// is 65535), spared the masks.
+struct ScaledSquareInRange {
+  float scale;
+  std::int32_t operator()(std::uint8_t b0, std::uint8_t b1) const {
+    return static_cast<std::int32_t>(rounded_square(LsbFirst{}(b0, b1)) * scale);
   }
 };
 
@@ -138,5 +147,8 @@ int ii_swap(int, void *argv[]) { return rawread::enter(argv, rawread::LsbFirst{}
 int no_swap(int, void *argv[]) { return rawread::enter(argv, rawread::MsbFirst{}); }
 
 int iq_swap(int, void *argv[]) {
-  return rawread::enter(argv, rawread::scaled_square(host::scalar<float>(argv[4])));
+  const rawread::ScaledSquare convert = rawread::scaled_square(host::scalar<float>(argv[4]));
+  if (convert.last == 65535)
+    return rawread::enter(argv, rawread::ScaledSquareInRange{convert.scale});
+  return rawread::enter(argv, convert);
 }
