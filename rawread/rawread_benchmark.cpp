@@ -25,7 +25,7 @@ constexpr std::int32_t kHeaderBytes = 512; // skipped through the offset
 constexpr std::int32_t kBlockValues = 65536;
 
 // The image file, written once, removed at exit.  Pixels are a noisy
-// background with about one in a hundred bright, some saturated.
+// background with about one in a hundred anywhere up to 65535.
 class Image {
 public:
   Image() {
