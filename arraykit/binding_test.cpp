@@ -9,7 +9,7 @@
 
 namespace {
 
-const char *const kLibraries[] = {TOOLKIT_LIBRARIES};
+const char *const kLibraries[] = {DOFPROB_LIBRARY, OPTCUT_LIBRARY, NBRSUM_LIBRARY};
 
 class Binding : public testing::TestWithParam<const char *> {
 protected:

@@ -1,9 +1,11 @@
-# Test and benchmark registration, one line per test in each folder.
+# Test and benchmark registration, one line per test in each folder.  With
+# SPOT_BUILD_TESTS off the test helpers do nothing.
 
 # GoogleTest: the system's prebuilt copy, or built here from the sources that
 # Debian's googletest package ships (cross builds, sanitizer builds).
 set(SPOT_GTEST_SOURCE_DIR "" CACHE PATH "Build GoogleTest from this source tree")
-if(SPOT_GTEST_SOURCE_DIR)
+if(NOT SPOT_BUILD_TESTS)
+elseif(SPOT_GTEST_SOURCE_DIR)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
   add_subdirectory(${SPOT_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
@@ -25,10 +27,15 @@ set(SPOT_TEST_LAUNCHER "" CACHE STRING "Command list prepended to every test pro
 # spot_test(NAME SOURCES src... [LIBS lib...] [LABELS label...])
 # One GoogleTest program, one CTest entry.
 function(spot_test NAME)
+  if(NOT SPOT_BUILD_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${NAME} ${T_SOURCES})
   target_link_libraries(${NAME} PRIVATE ${T_LIBS} GTest::gtest_main)
   target_include_directories(${NAME} PRIVATE ${PROJECT_SOURCE_DIR})
+  list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " emulator)
+  target_compile_definitions(${NAME} PRIVATE "SPOT_EMULATOR=\"${emulator}\"")
   set_target_properties(${NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   if(SPOT_TEST_LAUNCHER)
     add_test(NAME ${NAME} COMMAND ${SPOT_TEST_LAUNCHER} $<TARGET_FILE:${NAME}>)
@@ -36,6 +43,19 @@ function(spot_test NAME)
     add_test(NAME ${NAME} COMMAND ${NAME}) # a target name: gets the emulator, if any
   endif()
   set_tests_properties(${NAME} PROPERTIES TIMEOUT ${SPOT_TEST_TIMEOUT} LABELS "${T_LABELS}")
+endfunction()
+
+# spot_test_uses(TEST TARGET MACRO)
+# The test loads or starts the built TARGET (a library it opens as the host
+# does, a program it runs): MACRO holds the target's path.  A program is
+# started through SPOT_EMULATOR, the emulator command of a cross build ("" in
+# a native one), which every test program gets.
+function(spot_test_uses TEST TARGET MACRO)
+  if(NOT SPOT_BUILD_TESTS)
+    return()
+  endif()
+  target_compile_definitions(${TEST} PRIVATE "${MACRO}=\"$<TARGET_FILE:${TARGET}>\"")
+  add_dependencies(${TEST} ${TARGET})
 endfunction()
 
 # spot_benchmark(NAME SOURCES src... [LIBS lib...])
@@ -55,6 +75,9 @@ endfunction()
 # The library's exported dynamic symbols must be exactly the names in the
 # list files, and it must not need the shared C++ runtime.
 function(spot_check_exports LIBRARY)
+  if(NOT SPOT_BUILD_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(E "" "" "EXPORTS" ${ARGN})
   add_test(NAME ${LIBRARY}_exports
            COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:${LIBRARY}>
@@ -72,7 +95,7 @@ endfunction()
 option(SPOT_BUILD_FUZZERS "Build the libFuzzer targets (needs clang)" OFF)
 set(SPOT_FUZZ_SECONDS 60 CACHE STRING "How long each fuzz target runs as a test")
 function(spot_fuzzer NAME)
-  if(NOT SPOT_BUILD_FUZZERS)
+  if(NOT SPOT_BUILD_FUZZERS OR NOT SPOT_BUILD_TESTS)
     return()
   endif()
   cmake_parse_arguments(F "" "SEEDER" "SOURCES;LIBS" ${ARGN})

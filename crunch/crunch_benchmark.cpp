@@ -2,8 +2,6 @@
 // by the prediction recurrence alone, and a literal transcription of the
 // format (getc per byte, 32-bit accumulator, prediction chosen per pixel).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +12,7 @@
 #include "crunch/testing/packer.hpp"
 #include "crunch/testing/reference_decoder.hpp"
 #include "host/testing/host_call.hpp"
+#include "host/testing/stdout.hpp"
 
 namespace {
 
@@ -41,25 +40,6 @@ const Input &input() {
 
 // The loaders print the file name on every call; the timed runs send it to
 // /dev/null rather than into the report.
-class QuietStdout {
-public:
-  QuietStdout() {
-    std::fflush(stdout);
-    saved_ = dup(1);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    close(null);
-  }
-  ~QuietStdout() {
-    std::fflush(stdout);
-    dup2(saved_, 1);
-    close(saved_);
-  }
-
-private:
-  int saved_;
-};
-
 void per_pixel(benchmark::State &state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kPixels));
 }
@@ -67,7 +47,7 @@ void per_pixel(benchmark::State &state) {
 void BM_GetCrunch(benchmark::State &state) {
   std::vector<std::int16_t> image(kPixels);
   host::TestString name(input().path.string());
-  QuietStdout quiet;
+  host::QuietStdout quiet;
   for (auto _ : state) {
     host::call(get_crunch, image, name);
     benchmark::DoNotOptimize(image.data());
@@ -127,7 +107,7 @@ void literal_load(const char *path, std::int16_t *image) {
 void BM_LiteralTranscription(benchmark::State &state) {
   std::vector<std::int16_t> image(kPixels);
   const std::string path = input().path.string();
-  QuietStdout quiet;
+  host::QuietStdout quiet;
   for (auto _ : state) {
     literal_load(path.c_str(), image.data());
     benchmark::DoNotOptimize(image.data());

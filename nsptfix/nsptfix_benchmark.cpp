@@ -55,7 +55,7 @@ std::string read_file(const fs::path &path) {
 }
 
 std::string program_command(const fs::path &list) {
-  return NSPTFIX_EMULATOR " " NSPTFIX_PROGRAM " '" + list.string() + "'";
+  return NSPTFIX_PROGRAM " '" + list.string() + "'";
 }
 
 // The list, generated once per run and removed at exit, after a check that

@@ -92,7 +92,7 @@ protected:
 
   // The program and its arguments, quoted for the shell.
   static std::string command_line(const std::vector<std::string> &args) {
-    std::string command = NSPTFIX_EMULATOR;
+    std::string command = SPOT_EMULATOR;
     command += ' ';
     command += quoted(program());
     for (const std::string &arg : args) {

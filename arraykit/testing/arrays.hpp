@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "arraykit/arraykit.h"
+#include "host/testing/stdout.hpp"
 
 namespace arraykit::testing {
 
@@ -44,24 +44,7 @@ template <class Record> auto take(Record a) {
   return rows;
 }
 
-// What fn() wrote to standard output and flushed before returning.  The
-// descriptor is read before the stream is flushed again, so text a routine
-// left in the stream's buffer is missing from the result.
-template <class F> std::string printed(F &&fn) {
-  std::fflush(stdout);
-  std::FILE *sink = std::tmpfile();
-  const int saved = dup(STDOUT_FILENO);
-  dup2(fileno(sink), STDOUT_FILENO);
-  fn();
-  std::string text;
-  char buffer[4096];
-  for (ssize_t got; (got = pread(fileno(sink), buffer, sizeof buffer, off_t(text.size()))) > 0;)
-    text.append(buffer, std::size_t(got));
-  std::fflush(stdout); // whatever was left behind goes to the sink
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-  std::fclose(sink);
-  return text;
-}
+// What fn() wrote to standard output and flushed before returning.
+template <class F> std::string printed(F &&fn) { return host::flushed_output_of(fn); }
 
 } // namespace arraykit::testing

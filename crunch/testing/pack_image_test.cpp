@@ -14,7 +14,7 @@
 namespace {
 
 int run(const std::string &arguments) {
-  return std::system((std::string(PACK_IMAGE) + " " + arguments + " 2>/dev/null").c_str());
+  return std::system((std::string(SPOT_EMULATOR " " PACK_IMAGE " ") + arguments + " 2>/dev/null").c_str());
 }
 
 TEST(PackImage, PacksLittleEndianPixels) {
