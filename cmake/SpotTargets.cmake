@@ -26,4 +26,6 @@ function(spot_library NAME)
     target_link_options(${NAME} PRIVATE -static-libstdc++ -static-libgcc)
   endif()
   set_target_properties(${NAME} PROPERTIES LINKER_LANGUAGE CXX)
+  # Hosts load the libraries by file name from PREFIX/lib.
+  install(TARGETS ${NAME} LIBRARY DESTINATION lib)
 endfunction()
