@@ -39,17 +39,19 @@ float series_factor(double x, double a, int i) {
 }
 
 // Sums the series 1/a + 1/a * x/(a+1) + ... in double, the running term in
-// float, and stores each factor in terms[i] as the loop reaches it.  Returns
-// sum * x^a e^-x / Gamma(a) once a term drops below 3e-7 of the sum, or -1.0
-// after the n - 1 terms that follow the first.
+// float, and stores each factor in terms[i] as the loop reaches it (terms is
+// null when the record could not be had: the sum is the same without it).
+// Returns sum * x^a e^-x / Gamma(a) once a term drops below 3e-7 of the sum,
+// or -1.0 after the n - 1 terms that follow the first.
 double series_sum(double x, double a, double gln, float *terms, int n) {
   float running = static_cast<float>(1.0 / a);
-  terms[0] = running;
+  if (terms) terms[0] = running;
   double sum = 1.0 / a; // the first term in full, not its float
   for (int i = 1; i < n; ++i) {
     // running = terms[0] * terms[1] * ... * terms[i-1], each product in float
-    terms[i] = series_factor(x, a, i);
-    running *= terms[i];
+    const float factor = series_factor(x, a, i);
+    if (terms) terms[i] = factor;
+    running *= factor;
     const double del = running;
     sum += del;
     if (std::fabs(del) < std::fabs(sum) * kTolerance) return sum * prefactor(x, a, gln);
@@ -103,7 +105,7 @@ double g_series(double x, double a) {
   const double gln = gammaln(a);
   const int n = igamma::series_terms(x);
   FArray terms = CreateFArray(n, 1);
-  const double result = series_sum(x, a, gln, terms.data[0], n);
+  const double result = series_sum(x, a, gln, terms.defined ? terms.data[0] : nullptr, n);
   FDelete(terms);
   return result;
 }

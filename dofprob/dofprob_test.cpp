@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <bit>
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 
 #include "dofprob/dofprob.h"
@@ -105,6 +107,27 @@ TEST(IncompleteGamma, FailureIsMinusOneAtEveryLevel) {
   EXPECT_EQ(g_fract(50001.0, 50000.0), -1.0);
   EXPECT_EQ(igamma_pdf(50000.0, 50001.0), -1.0); // not 1 - (-1)
   EXPECT_EQ(dofprob(100002.0, 100000.0), -1.0);
+}
+
+// More than about 2e11 degrees of freedom ask the series for a record of
+// INT_MAX floats.  When it cannot be had the sum goes on without it instead
+// of writing through a null row.  The child caps its address space so that
+// the 8 GiB request fails on a 64-bit machine too (sanitizer allocators
+// ignore the cap and would fill 8 GiB, so those builds skip it).
+TEST(IncompleteGammaDeathTest, SeriesSurvivesATermRecordThatCannotBeHad) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizer allocators ignore the address-space cap";
+#else
+  auto huge_series = [] {
+    if (sizeof(void *) == 8) {
+      const rlimit cap = {1u << 30, 1u << 30};
+      setrlimit(RLIMIT_AS, &cap);
+    }
+    const double p = dofprob(2.2e11, 2.2e11 + 4.0); // x = 1.1e11 < a + 1
+    std::exit(p > 0.0 && p < 1.0 ? 0 : 1);
+  };
+  EXPECT_EXIT(huge_series(), testing::ExitedWithCode(0), "");
+#endif
 }
 
 TEST(IncompleteGamma, LogGammaIsLanczosAccurate) {
