@@ -3,9 +3,12 @@
 // format (getc per byte, 32-bit accumulator, prediction chosen per pixel).
 #include <benchmark/benchmark.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crunch/crunch.h"
@@ -116,8 +119,46 @@ void BM_LiteralTranscription(benchmark::State &state) {
   per_pixel(state);
 }
 
+// A host runs threads of its own, and once a process has a second thread
+// glibc's stdio locks the stream on every getc.  These run last: the locks
+// stay on for the rest of the process.
+class SecondThread {
+public:
+  SecondThread()
+      : idle_([this] {
+          std::unique_lock lock(mutex_);
+          done_.wait(lock, [this] { return stop_; });
+        }) {}
+  ~SecondThread() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    done_.notify_one();
+    idle_.join();
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool stop_ = false;
+  std::thread idle_;
+};
+
+void BM_GetCrunchThreadedHost(benchmark::State &state) {
+  SecondThread host_thread;
+  BM_GetCrunch(state);
+}
+
+void BM_LiteralTranscriptionThreadedHost(benchmark::State &state) {
+  SecondThread host_thread;
+  BM_LiteralTranscription(state);
+}
+
 BENCHMARK(BM_GetCrunch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecurrenceBound)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LiteralTranscription)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetCrunchThreadedHost)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LiteralTranscriptionThreadedHost)->Unit(benchmark::kMillisecond);
 
 } // namespace
