@@ -20,8 +20,20 @@ function(spot_library NAME)
   # Linking an object library puts its objects, every one of them, into the
   # shared library: a routine that no entry point calls is still exported.
   target_link_libraries(${NAME} PRIVATE ${L_OBJECTS})
-  target_link_options(${NAME} PRIVATE -Wl,-z,defs -Wl,-Bsymbolic-functions
-                      -Wl,--exclude-libs,ALL)
+  # Nothing is thrown through the host's C calls, and the libraries' code is
+  # built without exceptions: a library whose code can unwind carries the
+  # static C++ runtime's exception machinery, whose emergency pool is
+  # allocated at load and lost each time the host unloads the library.
+  foreach(objects ${L_OBJECTS})
+    target_compile_options(${objects} PRIVATE -fno-exceptions)
+  endforeach()
+  target_link_options(${NAME} PRIVATE -Wl,-Bsymbolic-functions -Wl,--exclude-libs,ALL)
+  # No symbol may stay undefined.  clang links its sanitizer runtime into
+  # executables only, so the fuzz build's libraries cannot pass this check;
+  # every other build makes it.
+  if(NOT SPOT_BUILD_FUZZERS)
+    target_link_options(${NAME} PRIVATE -Wl,-z,defs)
+  endif()
   if(SPOT_STATIC_RUNTIME)
     target_link_options(${NAME} PRIVATE -static-libstdc++ -static-libgcc)
   endif()

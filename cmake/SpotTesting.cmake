@@ -86,29 +86,53 @@ function(spot_check_exports LIBRARY)
                    -P ${PROJECT_SOURCE_DIR}/cmake/check_exports.cmake)
 endfunction()
 
-# spot_fuzzer(NAME SOURCES src... [LIBS lib...] [SEEDER target])
+# spot_fuzzer(NAME SOURCES src... [LIBS lib...] [SEEDER target [arg...]])
 # A libFuzzer target, built only by the fuzz preset (clang, with
 # -fsanitize=fuzzer-no-link and the sanitizers in the flags).  Its CTest entry
 # runs it for SPOT_FUZZ_SECONDS from a fresh corpus that the SEEDER program
-# (run with the corpus folder as its argument) fills from the test fixtures;
+# (run with its args, then the corpus folder) fills from the test fixtures;
 # any report fails the test and leaves the input in build-fuzz/fuzz/<NAME>/.
 option(SPOT_BUILD_FUZZERS "Build the libFuzzer targets (needs clang)" OFF)
 set(SPOT_FUZZ_SECONDS 60 CACHE STRING "How long each fuzz target runs as a test")
+# `fuzzers` builds every fuzz target and seeder, and nothing else: the
+# fuzz preset builds only these.
+if(SPOT_BUILD_FUZZERS AND SPOT_BUILD_TESTS)
+  add_custom_target(fuzzers)
+endif()
 function(spot_fuzzer NAME)
   if(NOT SPOT_BUILD_FUZZERS OR NOT SPOT_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(F "" "SEEDER" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS;SEEDER" ${ARGN})
+  list(POP_FRONT F_SEEDER seeder)
+  list(JOIN F_SEEDER " " seeder_args)
   add_executable(${NAME} ${F_SOURCES})
   target_link_libraries(${NAME} PRIVATE ${F_LIBS})
   target_link_options(${NAME} PRIVATE -fsanitize=fuzzer)
   target_include_directories(${NAME} PRIVATE ${PROJECT_SOURCE_DIR})
-  set_target_properties(${NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  set_target_properties(${NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz/bin)
+  add_dependencies(fuzzers ${NAME})
   set(work ${CMAKE_BINARY_DIR}/fuzz/${NAME})
   add_test(NAME ${NAME}
            COMMAND ${CMAKE_COMMAND} -DFUZZER=$<TARGET_FILE:${NAME}> -DWORK=${work}
-                   -DSEEDER=$<$<BOOL:${F_SEEDER}>:$<TARGET_FILE:${F_SEEDER}>>
+                   -DSEEDER=$<$<BOOL:${seeder}>:$<TARGET_FILE:${seeder}>>
+                   "-DSEEDER_ARGS=${seeder_args}"
                    -DSECONDS=${SPOT_FUZZ_SECONDS}
                    -P ${PROJECT_SOURCE_DIR}/cmake/run_fuzzer.cmake)
   set_tests_properties(${NAME} PROPERTIES LABELS fuzz TIMEOUT 900)
+endfunction()
+
+# spot_fuzz_seeder(NAME SOURCES src... [LIBS lib...])
+# A program that writes fuzz targets' seed corpora from the test fixtures
+# into the folder named by its last argument; built with the fuzz targets.
+function(spot_fuzz_seeder NAME)
+  if(NOT SPOT_BUILD_FUZZERS OR NOT SPOT_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(S "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${NAME} ${S_SOURCES})
+  target_link_libraries(${NAME} PRIVATE ${S_LIBS})
+  target_include_directories(${NAME} PRIVATE ${PROJECT_SOURCE_DIR})
+  set_target_properties(${NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz/bin)
+  add_dependencies(fuzzers ${NAME})
 endfunction()

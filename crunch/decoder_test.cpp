@@ -29,15 +29,16 @@ struct FileCloser {
 
 // Decodes bytes (the data after a header) into an x-by-y image whose
 // pixels start as `initial` (sentinels if empty), checking that nothing is
-// written past x*y.
-Pixels fast_decode(std::span<const std::uint8_t> bytes, int x, int y, Pixels initial = {}) {
+// written past x*y.  The input reads through a buffer of `capacity` bytes.
+Pixels fast_decode(std::span<const std::uint8_t> bytes, int x, int y, Pixels initial = {},
+                   std::size_t capacity = crunch::PackedInput::kCapacity) {
   const auto total = static_cast<std::size_t>(crunch::pixel_count(x, y));
   initial.resize(total, kSentinel);
   initial.resize(total + kGuard, kSentinel);
   std::unique_ptr<std::FILE, FileCloser> file(std::tmpfile());
   if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), file.get());
   std::rewind(file.get());
-  crunch::PackedInput input(file.get());
+  crunch::PackedInput input(file.get(), capacity);
   crunch::unpack_word(input, x, y, initial.data());
   for (std::size_t i = total; i < initial.size(); ++i)
     EXPECT_EQ(initial[i], kSentinel) << "written past x*y at " << i;
@@ -151,7 +152,8 @@ TEST(Decoder, NothingUnlessBothDimensionsArePositive) {
 // Any byte string is packed data; past its end it reads as 0xFF bytes.
 // Images of one pixel width, whose prediction reads the pixel being decoded,
 // start from the same garbage in both decoders.  The large cases cross the
-// input buffer several times.
+// input buffer several times, and the small buffer (taken when the large one
+// cannot be allocated) many times.
 TEST(Decoder, MatchesReferenceOnRandomStreams) {
   std::mt19937 rng = seeded();
   for (int round = 0; round < 400; ++round) {
@@ -165,7 +167,11 @@ TEST(Decoder, MatchesReferenceOnRandomStreams) {
     const Pixels garbage = random_pixels(rng, static_cast<std::size_t>(x) * y, -32768, 32767);
     SCOPED_TRACE(testing::Message() << "round " << round << ": " << x << " x " << y << ", "
                                     << length << " bytes");
-    ASSERT_EQ(fast_decode(bytes, x, y, garbage), reference_decode(bytes, x, y, garbage));
+    const Pixels expected = reference_decode(bytes, x, y, garbage);
+    ASSERT_EQ(fast_decode(bytes, x, y, garbage), expected);
+    if (large) {
+      ASSERT_EQ(fast_decode(bytes, x, y, garbage, crunch::PackedInput::kSmallCapacity), expected);
+    }
   }
 }
 

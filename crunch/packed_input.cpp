@@ -1,17 +1,30 @@
 #include "crunch/packed_input.hpp"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace crunch {
 
-PackedInput::PackedInput(std::FILE *file)
-    : file_(file), buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kCapacity)) {}
+PackedInput::PackedInput(std::FILE *file, std::size_t capacity)
+    : file_(file),
+      buffer_(capacity > kSmallCapacity ? static_cast<std::uint8_t *>(std::malloc(capacity))
+                                        : nullptr),
+      capacity_(capacity) {
+  if (!buffer_) {
+    buffer_ = small_;
+    capacity_ = kSmallCapacity;
+  }
+}
+
+PackedInput::~PackedInput() {
+  if (buffer_ != small_) std::free(buffer_);
+}
 
 // Appends what the file still holds, up to the capacity; notes its end.
 std::size_t PackedInput::read_more() {
   if (at_eof_) return 0;
-  const std::size_t want = kCapacity - end_;
-  const std::size_t got = std::fread(buffer_.get() + end_, 1, want, file_);
+  const std::size_t want = capacity_ - end_;
+  const std::size_t got = std::fread(buffer_ + end_, 1, want, file_);
   end_ += got;
   if (got < want) at_eof_ = true;
   return got;
@@ -23,14 +36,14 @@ int PackedInput::underflow() {
 }
 
 void PackedInput::refill(std::size_t n) {
-  std::memmove(buffer_.get(), buffer_.get() + pos_, end_ - pos_);
+  std::memmove(buffer_, buffer_ + pos_, end_ - pos_);
   end_ -= pos_;
   pos_ = 0;
   while (end_ < n && read_more()) {
   }
   if (end_ < n) {
-    std::memset(buffer_.get() + end_, kFill, kCapacity - end_);
-    end_ = kCapacity;
+    std::memset(buffer_ + end_, kFill, capacity_ - end_);
+    end_ = capacity_;
   }
 }
 

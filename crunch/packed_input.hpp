@@ -6,34 +6,41 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 
 namespace crunch {
 
 class PackedInput {
 public:
   static constexpr std::size_t kCapacity = std::size_t{1} << 16;
+  // The buffer held inside the object, used when kCapacity bytes cannot be
+  // had: it still takes the widest chunk, so the decoder only refills more
+  // often and the values are the same.
+  static constexpr std::size_t kSmallCapacity = 1024;
   // Bytes past the end of the file read as this.
   static constexpr std::uint8_t kFill = 0xFF;
 
-  // Reads from file's current position; does not own it.
-  explicit PackedInput(std::FILE *file);
+  // Reads from file's current position; does not own it.  A capacity of
+  // kSmallCapacity or less uses the inner buffer from the start.
+  explicit PackedInput(std::FILE *file, std::size_t capacity = kCapacity);
+  ~PackedInput();
+  PackedInput(const PackedInput &) = delete;
+  PackedInput &operator=(const PackedInput &) = delete;
 
   // The next byte of the file, or EOF at its end.
   int get() { return pos_ < end_ ? buffer_[pos_++] : underflow(); }
 
   // The current position, for a decoder to start from.
-  const std::uint8_t *position() const { return buffer_.get() + pos_; }
+  const std::uint8_t *position() const { return buffer_ + pos_; }
 
   // Marks everything before `from` (a pointer into the last window or
   // position()) as consumed and returns the same stream position with at
-  // least n <= kCapacity readable bytes; those past the end of the file are
-  // kFill.  Once a window reaches past the end, get() returns kFill bytes
-  // too: the text part is over by then.
+  // least n <= kSmallCapacity readable bytes; those past the end of the file
+  // are kFill.  Once a window reaches past the end, get() returns kFill
+  // bytes too: the text part is over by then.
   const std::uint8_t *window(const std::uint8_t *from, std::size_t n) {
-    pos_ = static_cast<std::size_t>(from - buffer_.get());
+    pos_ = static_cast<std::size_t>(from - buffer_);
     if (end_ - pos_ < n) refill(n);
-    return buffer_.get() + pos_;
+    return buffer_ + pos_;
   }
 
 private:
@@ -42,10 +49,14 @@ private:
   std::size_t read_more();
 
   std::FILE *file_;
-  std::unique_ptr<std::uint8_t[]> buffer_;
+  // malloc'd, not new'd: a failed new would throw through the host's C
+  // call and end its session.
+  std::uint8_t *buffer_;
+  std::size_t capacity_;
   std::size_t pos_ = 0; // next byte to hand out
   std::size_t end_ = 0; // end of the bytes held
   bool at_eof_ = false;
+  std::uint8_t small_[kSmallCapacity];
 };
 
 } // namespace crunch

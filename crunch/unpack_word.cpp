@@ -68,6 +68,7 @@ struct BitReader {
 // Bytes the decoder may touch for one chunk: next advances at most over the
 // chunk's bits plus the 63 held before it, and a refill reads 8 bytes there.
 constexpr std::size_t kChunkWindow = (63 + kMaxChunkBits) / 8 + 8;
+static_assert(kChunkWindow <= PackedInput::kSmallCapacity);
 
 struct LeftPrediction {
   static std::int32_t at(const std::int16_t *, std::ptrdiff_t, std::int32_t left) { return left; }

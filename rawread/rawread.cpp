@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 
@@ -18,6 +19,8 @@ namespace {
 
 constexpr std::int32_t kBlockValues = 65536;
 constexpr std::size_t kBlockBytes = 2 * std::size_t{kBlockValues};
+// Blocks of a buffer on the stack, for when kBlockBytes cannot be had.
+constexpr std::int32_t kSmallBlockValues = 2048;
 
 // A conversion takes the two bytes of a stored value in file order (b0 first)
 // and gives the array element.  Values are composed from bytes, so the file's
@@ -105,18 +108,26 @@ void convert_block(const std::uint8_t *bytes, std::size_t got, std::int32_t *out
 }
 
 // Neither the seek nor the reads are checked: whatever the file does not
-// hold, including everything after a seek past its end, reads as zeros.
+// hold, including everything after a seek past its end, reads as zeros (a
+// negative offset leaves the file at its start).
+// The buffer is malloc'd, not new'd: a failed new would throw through the
+// host's C call and end its session.  Without it the values come the same
+// way through smaller blocks.
 template <class Convert>
 void read_values(std::FILE *file, std::int32_t *out, std::int32_t count, std::int32_t offset,
                  Convert convert) {
   std::fseek(file, offset, SEEK_SET);
-  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kBlockBytes);
+  std::uint8_t small[2 * kSmallBlockValues];
+  auto *const allocated = static_cast<std::uint8_t *>(std::malloc(kBlockBytes));
+  std::uint8_t *const buffer = allocated ? allocated : small;
+  const std::int32_t block = allocated ? kBlockValues : kSmallBlockValues;
   for (std::int32_t k = 0; k < count;) {
-    const std::int32_t n = std::min(count - k, kBlockValues);
-    const std::size_t got = std::fread(buffer.get(), 1, 2 * static_cast<std::size_t>(n), file);
-    convert_block(buffer.get(), got, out + k, n, convert);
+    const std::int32_t n = std::min(count - k, block);
+    const std::size_t got = std::fread(buffer, 1, 2 * static_cast<std::size_t>(n), file);
+    convert_block(buffer, got, out + k, n, convert);
     k += n;
   }
+  std::free(allocated);
 }
 
 // A file that cannot be opened is reported and the array left as it was: the

@@ -1,0 +1,60 @@
+// Fuzz target: the decoder on arbitrary bit streams.
+//
+// Input: two 16-bit little-endian numbers, reduced to -kMaxSide..kMaxSide so
+// that zero and negative dimensions come up too, give x and y; the rest is
+// the packed data.  The image array has exactly x*y pixels (none unless both
+// are positive), so AddressSanitizer reports any write past them; the pixels
+// must equal the reference decoder's, which reads 0xFF past the end.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "crunch/crunch_prep.h"
+#include "crunch/packed_input.hpp"
+#include "crunch/testing/reference_decoder.hpp"
+#include "host/testing/mem_file.hpp"
+
+namespace {
+
+constexpr int kMaxSide = 128;
+
+std::int32_t side(const std::uint8_t *p) {
+  return static_cast<std::int16_t>(p[0] | p[1] << 8) % (kMaxSide + 1);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  static host::MemFile file;
+  if (size < 4) return 0;
+  const std::int32_t x = side(data), y = side(data + 2);
+  const std::uint8_t *stream = data + 4;
+  const std::size_t stream_size = size - 4;
+  const auto pixels = static_cast<std::size_t>(crunch::pixel_count(x, y));
+
+  file.assign(stream, stream_size);
+  std::FILE *in = std::fopen(file.path(), "rb");
+  if (!in) std::abort();
+  const auto image = std::make_unique<std::int16_t[]>(pixels);
+  {
+    crunch::PackedInput input(in);
+    crunch::unpack_word(input, x, y, image.get());
+  }
+  std::fclose(in);
+
+  // Images one pixel wide read the pixel being decoded as its own
+  // above-right neighbour: both arrays start as zeros.
+  std::vector<std::int16_t> expected(pixels);
+  std::size_t next = 0;
+  crunch::testing::reference_unpack(
+      [&]() -> std::uint32_t { return next < stream_size ? stream[next++] : 0xFF; }, x, y,
+      expected.data());
+  if (pixels > 0 && std::memcmp(image.get(), expected.data(), pixels * 2) != 0) {
+    std::fprintf(stderr, "unpack_word differs from the reference decoder (x %d, y %d)\n", x, y);
+    std::abort();
+  }
+  return 0;
+}
