@@ -26,7 +26,7 @@
 
 namespace {
 
-constexpr std::int64_t kMaxPixels = std::int64_t{1} << 22;
+constexpr std::int64_t kMaxPixels = std::int64_t{1} << 21;
 constexpr std::size_t kPieceChars = 4095;
 
 struct Header {

@@ -1,0 +1,237 @@
+"""The spot integration libraries from Python.
+
+The same routines as the host-language wrappers, on numpy arrays: reading
+packed and raw detector images, the profile-fitting cutoff, the adapted
+profile and the chi-square probability.  The libraries are called through
+ctypes exactly as the host calls them (an argument count and a vector of
+argument addresses), so nothing here is compiled.
+
+The libraries are found in the folder named by the environment variable
+SPOT_LIB_DIR; without it, in PREFIX/lib when this module is installed in
+PREFIX/share/spotlibs/python, else in build/lib of the source tree it comes
+from.  A library stays loaded until the interpreter ends: to use a new build,
+start a new interpreter (and never copy a new build over a loaded library
+file; the process crashes on its next call into it).
+
+Images are returned the numpy way round: a packed image of X values per row
+and Y rows is an int16 array of shape (Y, X), image[row, column].
+"""
+
+import ctypes
+import os
+import re
+from pathlib import Path
+
+import numpy as np
+
+__all__ = [
+    "library_path",
+    "packed_size",
+    "read_packed",
+    "read_raw",
+    "optcut",
+    "profile",
+    "dofprob",
+]
+
+# The header search reads this much of a file at most: the header sits in
+# the text part at the start.
+_HEADER_SEARCH_BYTES = 1 << 20
+
+# The loader examines text in pieces of at most this many bytes.
+_PIECE_BYTES = 4095
+
+# "CCP4 packed image, X: %04d, Y: %04d" by the rules of scanf: each blank
+# matches any run of white space or none; each number has at most four
+# characters, its sign among them.
+_WS = rb"[ \t\n\v\f\r]*"
+_NUMBER = rb"([-+][0-9]{1,3}|[0-9]{1,4})"
+_HEADER = re.compile(_WS + rb"CCP4" + _WS + rb"packed" + _WS + rb"image," + _WS + rb"X:" + _WS +
+                     _NUMBER + rb"," + _WS + rb"Y:" + _WS + _NUMBER)
+
+
+class _HostString(ctypes.Structure):
+    """The host's string descriptor: a length word, then the text pointer."""
+    _fields_ = [("length", ctypes.c_int32), ("text", ctypes.c_char_p)]
+
+
+def _host_string(text):
+    encoded = os.fsencode(text)
+    return _HostString(len(encoded), encoded)
+
+
+def _library_dir():
+    env = os.environ.get("SPOT_LIB_DIR")
+    if env:
+        return Path(env)
+    here = Path(__file__).resolve().parent
+    if here.parts[-3:] == ("share", "spotlibs", "python"):
+        return here.parents[2] / "lib"
+    return here.parent / "build" / "lib"
+
+
+def library_path(name):
+    """The absolute path of libNAME.so ('dofprob', 'optcut', 'nbrsum',
+    'crunch' or 'rawread'), found as the module docstring says."""
+    path = (_library_dir() / f"lib{name}.so").absolute()
+    if not path.is_file():
+        raise OSError(f"cannot find {path}; set SPOT_LIB_DIR to the folder that holds lib{name}.so")
+    return str(path)
+
+
+_libraries = {}
+
+
+def _call(library, entry, *args):
+    """Calls an entry point as the host does.  args are ctypes scalars,
+    _HostString descriptors or C-contiguous numpy arrays (passed by the
+    address of their first element); all must outlive the call."""
+    lib = _libraries.get(library)
+    if lib is None:
+        lib = _libraries[library] = ctypes.CDLL(library_path(library))
+    function = getattr(lib, entry)
+    function.argtypes = [ctypes.c_int, ctypes.POINTER(ctypes.c_void_p)]
+    function.restype = ctypes.c_int
+    argv = (ctypes.c_void_p * len(args))()
+    for i, arg in enumerate(args):
+        argv[i] = arg.ctypes.data if isinstance(arg, np.ndarray) else ctypes.addressof(arg)
+    function(len(args), argv)
+
+
+def _int32(value, what):
+    value = int(value)
+    if not -2**31 <= value < 2**31:
+        raise ValueError(f"{what} does not fit a 32-bit integer: {value}")
+    return ctypes.c_int32(value)
+
+
+def packed_size(filename):
+    """The dimensions (X, Y) of a packed image: values per row and rows.
+
+    The header line is found by the loader's own rules: the text is taken in
+    pieces of at most 4095 bytes, each ending at a newline; only a piece that
+    ends with a newline can be the header; the first piece that yields two
+    non-zero numbers is the header.  Raises OSError when the file cannot be
+    read and ValueError when no header lies in its first MiB or a dimension
+    is negative."""
+    with open(filename, "rb") as f:
+        data = f.read(_HEADER_SEARCH_BYTES)
+    start = 0
+    while start < len(data):
+        stop = min(start + _PIECE_BYTES, len(data))
+        newline = data.find(b"\n", start, stop)
+        if newline >= 0:
+            stop = newline + 1
+            # The loader's match ends at a NUL byte, as C strings do.
+            match = _HEADER.match(data[start:stop].split(b"\0", 1)[0])
+            if match:
+                x, y = int(match[1]), int(match[2])
+                if x and y:
+                    if x < 0 or y < 0:
+                        raise ValueError(f"packed image header of {filename} has a negative dimension")
+                    return x, y
+        start = stop
+    raise ValueError(f"no packed image header in {filename}")
+
+
+def read_packed(filename):
+    """Reads a packed detector image into a new int16 array of shape (Y, X).
+
+    The library prints "Filename = <name>" on standard output.  Errors as
+    for packed_size; packed data shorter than the image is not detected."""
+    x, y = packed_size(filename)
+    image = np.zeros((y, x), dtype=np.int16)
+    _call("crunch", "get_crunch", image, _host_string(filename))
+    return image
+
+
+def read_raw(filename, count, offset=0, msb_first=False, scale=None):
+    """Reads count unsigned 16-bit values from a raw image file into a new
+    int32 array, skipping offset bytes (an odd offset shifts the byte pairing
+    by one byte).
+
+    Values are stored least significant byte first, or most significant byte
+    first with msb_first.  With scale, each value (least significant byte
+    first) is squared and multiplied by scale in single precision, truncated
+    toward zero; results beyond the int32 range saturate.  Values beyond the
+    end of a short file are 0.  The library prints "Filename = <name>" on
+    standard output.  Raises OSError when the file cannot be read."""
+    with open(filename, "rb"):
+        pass
+    n = _int32(count, "count")
+    if n.value < 1:
+        raise ValueError("count must be positive")
+    pixels = np.zeros(n.value, dtype=np.int32)
+    args = [pixels, n, _host_string(filename), _int32(offset, "offset")]
+    if scale is not None:
+        if msb_first:
+            raise ValueError("scale reads least significant byte first only")
+        _call("rawread", "iq_swap", *args, ctypes.c_float(scale))
+    else:
+        _call("rawread", "no_swap" if msb_first else "ii_swap", *args)
+    return pixels
+
+
+def optcut(profile, peak, nbkg, bkg, zero, gbkg, gsig, print_result=False):
+    """The profile-fitting cutoff of a spot, in percent of the profile's
+    maximum (0 to 20; 0.1 stands for a cutoff of 0): the level whose fit has
+    the smallest estimated variance.
+
+    profile is a 1-D or 2-D array (rows of values); peak is the peak level M,
+    nbkg the number of background pixels n, bkg the background level B, zero
+    the zero level Z, gbkg and gsig the background and signal variance
+    factors.  With print_result the library prints the minimum variance and
+    the cutoff on one line of standard output."""
+    p = np.ascontiguousarray(profile, dtype=np.float32)
+    if p.ndim not in (1, 2):
+        raise ValueError("profile must be one- or two-dimensional")
+    ysize, xsize = (1, p.shape[0]) if p.ndim == 1 else p.shape
+    cutoff = ctypes.c_float(0.0)
+    _call("optcut", "optcut", p, ctypes.c_float(peak), _int32(nbkg, "nbkg"), ctypes.c_float(bkg),
+          ctypes.c_float(zero), ctypes.c_float(gbkg), ctypes.c_float(gsig),
+          ctypes.c_int32(1 if print_result else 0), ctypes.c_int32(xsize), ctypes.c_int32(ysize),
+          cutoff)
+    return cutoff.value
+
+
+def profile(adapted, stack, x, y, x0, y0):
+    """Adds to an adapted profile the pixel boxes of neighbouring spots, each
+    divided by its distance from (x0, y0), never by less than 0.1.
+
+    adapted is a C-contiguous float32 array of shape (ny, nx), added to in
+    place and returned.  stack holds n boxes, shape (n, ny, nx) (converted
+    to int32); box 0 is left out, as it is conventionally the spot itself.
+    x and y hold the positions of the boxes' spots, n values each."""
+    if not (isinstance(adapted, np.ndarray) and adapted.dtype == np.float32 and
+            adapted.flags.c_contiguous and adapted.flags.writeable):
+        raise TypeError("adapted must be a writable C-contiguous float32 array: it is added to in place")
+    boxes = np.ascontiguousarray(stack, dtype=np.int32)
+    if boxes.ndim != 3:
+        raise ValueError("stack must be an array of shape (n, ny, nx)")
+    n, ny, nx = boxes.shape
+    if adapted.size != ny * nx:
+        raise ValueError("adapted must hold ny * nx values")
+    xs = np.ascontiguousarray(x, dtype=np.float32).ravel()
+    ys = np.ascontiguousarray(y, dtype=np.float32).ravel()
+    if xs.size < n or ys.size < n:
+        raise ValueError("x and y need one position per box")
+    _call("nbrsum", "profile", _int32(n, "n"), adapted, boxes, xs, ys, ctypes.c_float(x0),
+          ctypes.c_float(y0), ctypes.c_int32(nx), ctypes.c_int32(ny))
+    return adapted
+
+
+def dofprob(chi2, dof):
+    """The probability that a chi-square variable with dof degrees of freedom
+    does not exceed chi2: 0.0 for chi2 of 0 or less, -1.0 where the
+    evaluation does not converge (a NaN input, for example).
+
+    Scalars give a float; arrays (broadcast together) give a float32 array."""
+    chi2_values, dof_values = np.broadcast_arrays(np.asarray(chi2, dtype=np.float32),
+                                                  np.asarray(dof, dtype=np.float32))
+    result = np.empty(chi2_values.shape, dtype=np.float32)
+    p = ctypes.c_float()
+    for index in np.ndindex(result.shape):
+        _call("dofprob", "ext_dofprob", ctypes.c_float(chi2_values[index]),
+              ctypes.c_float(dof_values[index]), p)
+        result[index] = p.value
+    return float(result) if result.ndim == 0 else result
