@@ -1,0 +1,83 @@
+# cmake -DDRIVER=spotdemo -DSAMPLE=file -DLIB_DIR=dir -DWORK=dir
+#       [-DGDL=gdl -DPRO_PATH=dir:dir] -P run_demo.cmake
+#
+# Runs the demo program on the sample in its --values mode and checks that it
+# wrote a PNG preview.  With GDL, runs the host-language walk-through
+# (spotdemo.pro) on the same sample and requires the very same numbers: both
+# hand the same float inputs to the same libraries and do the same
+# single-precision operations in the same order, so no tolerance is allowed.
+
+cmake_policy(VERSION 3.25)
+
+set(ENV{SPOT_LIB_DIR} "${LIB_DIR}")
+file(MAKE_DIRECTORY "${WORK}")
+set(png "${WORK}/run_demo.png")
+file(REMOVE "${png}")
+
+# The lines that carry the numbers, "image ..." and "spot ...", and the
+# closing "end" that a program that died on the way leaves out.
+function(numbers_of output out)
+  string(REPLACE ";" "," output "${output}")
+  string(REPLACE "\n" ";" lines "${output}")
+  list(FILTER lines INCLUDE REGEX "^(image|spot) |^end$")
+  set(${out} "${lines}" PARENT_SCOPE)
+endfunction()
+
+execute_process(COMMAND "${DRIVER}" --values --png "${png}" "${SAMPLE}"
+                OUTPUT_VARIABLE driver_output ERROR_VARIABLE driver_errors
+                RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "spotdemo failed (${status}):\n${driver_output}${driver_errors}")
+endif()
+numbers_of("${driver_output}" driver)
+set(spots "${driver}")
+list(FILTER spots INCLUDE REGEX "^spot ")
+if(NOT spots)
+  message(FATAL_ERROR "spotdemo measured no spot:\n${driver_output}")
+endif()
+file(READ "${png}" signature LIMIT 8 HEX)
+if(NOT signature STREQUAL "89504e470d0a1a0a")
+  message(FATAL_ERROR "spotdemo wrote no PNG preview at ${png}")
+endif()
+
+if(NOT DEFINED GDL)
+  return()
+endif()
+if(NOT GDL OR NOT EXISTS "${GDL}")
+  message(FATAL_ERROR "gdl not found: ./scripts/install-deps installs it (gnudatalanguage)")
+endif()
+execute_process(COMMAND "${GDL}" -quiet
+                        -e "!quiet=1 & !path='${PRO_PATH}:'+!path & spotdemo, '${SAMPLE}', /values"
+                OUTPUT_VARIABLE gdl_output ERROR_VARIABLE gdl_errors RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "spotdemo.pro failed (${status}):\n${gdl_output}${gdl_errors}")
+endif()
+numbers_of("${gdl_output}" walkthrough)
+if(NOT driver STREQUAL walkthrough)
+  set(report "")
+  list(LENGTH driver lines)
+  list(LENGTH walkthrough gdl_lines)
+  if(gdl_lines GREATER lines)
+    set(lines ${gdl_lines})
+  endif()
+  math(EXPR last "${lines} - 1")
+  foreach(i RANGE ${last})
+    set(a "(none)")
+    set(b "(none)")
+    list(LENGTH driver n)
+    if(i LESS n)
+      list(GET driver ${i} a)
+    endif()
+    list(LENGTH walkthrough n)
+    if(i LESS n)
+      list(GET walkthrough ${i} b)
+    endif()
+    if(NOT a STREQUAL b)
+      string(APPEND report "  spotdemo:     ${a}\n  spotdemo.pro: ${b}\n")
+    endif()
+  endforeach()
+  message(FATAL_ERROR "the two walk-throughs disagree:\n${report}"
+                      "gdl's whole output:\n${gdl_output}${gdl_errors}")
+endif()
+list(LENGTH spots count)
+message(STATUS "spotdemo and spotdemo.pro agree on ${count} spots")
