@@ -17,7 +17,7 @@ import numpy as np
 
 import spotlibs
 
-FIXTURES = Path(os.environ.get("SPOT_TEST_FIXTURES", "SPOT_TEST_FIXTURES is not set"))
+FIXTURES = Path(os.environ["SPOT_TEST_FIXTURES"])
 
 
 @contextmanager
