@@ -16,8 +16,10 @@ file(REMOVE "${png}")
 
 # The lines that carry the numbers, "image ..." and "spot ...", and the
 # closing "end" that a program that died on the way leaves out.
+# Semicolons and brackets, which would split or join list items, do not
+# occur in those lines and are blanked out of the others.
 function(numbers_of output out)
-  string(REPLACE ";" "," output "${output}")
+  string(REGEX REPLACE "[][;]" " " output "${output}")
   string(REPLACE "\n" ";" lines "${output}")
   list(FILTER lines INCLUDE REGEX "^(image|spot) |^end$")
   set(${out} "${lines}" PARENT_SCOPE)
