@@ -91,7 +91,8 @@ endfunction()
 # -fsanitize=fuzzer-no-link and the sanitizers in the flags).  Its CTest entry
 # runs it for SPOT_FUZZ_SECONDS from a fresh corpus that the SEEDER program
 # (run with its args, then the corpus folder) fills from the test fixtures;
-# any report fails the test and leaves the input in build-fuzz/fuzz/<NAME>/.
+# any report fails the test.  The program lands in build-fuzz/fuzz/bin/; the
+# corpus, the failing inputs (artifacts/) and the log in build-fuzz/fuzz/<NAME>/.
 option(SPOT_BUILD_FUZZERS "Build the libFuzzer targets (needs clang)" OFF)
 set(SPOT_FUZZ_SECONDS 60 CACHE STRING "How long each fuzz target runs as a test")
 # `fuzzers` builds every fuzz target and seeder, and nothing else: the

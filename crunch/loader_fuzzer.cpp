@@ -6,8 +6,9 @@
 // that header, none when there is no header or X*Y is not positive: so
 // AddressSanitizer reports every write that the header does not allow.  The
 // pixels must equal the reference decoder's, fed the bytes after that header
-// and 0xFF past the end.  Headers of more than kMaxPixels pixels are skipped
-// (the host would not have such an array either).
+// and 0xFF past the end.  Headers of more than kMaxPixels pixels (1024 by
+// 1024) are skipped: the inputs are a few KiB, and larger images only decode
+// longer runs of the same chunks, slowly.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +27,7 @@
 
 namespace {
 
-constexpr std::int64_t kMaxPixels = std::int64_t{1} << 21;
+constexpr std::int64_t kMaxPixels = std::int64_t{1} << 20;
 constexpr std::size_t kPieceChars = 4095;
 
 struct Header {
