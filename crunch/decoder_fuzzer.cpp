@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "crunch/crunch_prep.h"
+#include "crunch/fuzz_reference.hpp"
 #include "crunch/packed_input.hpp"
-#include "crunch/testing/reference_decoder.hpp"
 #include "host/testing/mem_file.hpp"
 
 namespace {
@@ -45,13 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   }
   std::fclose(in);
 
-  // Images one pixel wide read the pixel being decoded as its own
-  // above-right neighbour: both arrays start as zeros.
-  std::vector<std::int16_t> expected(pixels);
-  std::size_t next = 0;
-  crunch::testing::reference_unpack(
-      [&]() -> std::uint32_t { return next < stream_size ? stream[next++] : 0xFF; }, x, y,
-      expected.data());
+  // Both arrays start as zeros (see reference_pixels).
+  const std::vector<std::int16_t> expected =
+      crunch::fuzzing::reference_pixels(stream, stream_size, x, y);
   if (pixels > 0 && std::memcmp(image.get(), expected.data(), pixels * 2) != 0) {
     std::fprintf(stderr, "unpack_word differs from the reference decoder (x %d, y %d)\n", x, y);
     std::abort();

@@ -6,9 +6,10 @@
 // that header, none when there is no header or X*Y is not positive: so
 // AddressSanitizer reports every write that the header does not allow.  The
 // pixels must equal the reference decoder's, fed the bytes after that header
-// and 0xFF past the end.  Headers of more than kMaxPixels pixels (1024 by
-// 1024) are skipped: the inputs are a few KiB, and larger images only decode
-// longer runs of the same chunks, slowly.
+// and 0xFF past the end.  Headers of more than kMaxPixels pixels (512 by
+// 512) are skipped: the inputs are a few KiB, larger images only decode
+// longer runs of the same chunks (mostly of the 0xFF past the end), and the
+// reference decoder's time grows with the pixels.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,15 +20,15 @@
 
 #include "crunch/crunch.h"
 #include "crunch/crunch_prep.h"
+#include "crunch/fuzz_reference.hpp"
 #include "crunch/loader.hpp"
-#include "crunch/testing/reference_decoder.hpp"
 #include "host/host.h"
 #include "host/testing/mem_file.hpp"
 #include "host/testing/stdout.hpp"
 
 namespace {
 
-constexpr std::int64_t kMaxPixels = std::int64_t{1} << 20;
+constexpr std::int64_t kMaxPixels = std::int64_t{1} << 18;
 constexpr std::size_t kPieceChars = 4095;
 
 struct Header {
@@ -67,13 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   void *argv[] = {image.get(), &name};
   get_crunch(2, argv);
 
-  // Images one pixel wide read the pixel being decoded as its own
-  // above-right neighbour: both arrays start as zeros.
-  std::vector<std::int16_t> expected(static_cast<std::size_t>(pixels));
-  std::size_t next = header.data_start;
-  crunch::testing::reference_unpack(
-      [&]() -> std::uint32_t { return next < size ? data[next++] : 0xFF; }, header.dims.x,
-      header.dims.y, expected.data());
+  // Both arrays start as zeros (see reference_pixels).
+  const std::vector<std::int16_t> expected = crunch::fuzzing::reference_pixels(
+      data + header.data_start, size - header.data_start, header.dims.x, header.dims.y);
   if (pixels > 0 && std::memcmp(image.get(), expected.data(), expected.size() * 2) != 0) {
     std::fprintf(stderr, "get_crunch differs from the reference decoder (X %d, Y %d)\n",
                  header.dims.x, header.dims.y);
