@@ -41,3 +41,17 @@ function(spot_library NAME)
   # Hosts load the libraries by file name from PREFIX/lib.
   install(TARGETS ${NAME} LIBRARY DESTINATION lib)
 endfunction()
+
+# spot_toolkit_library(NAME SOURCES src...)
+# A host library that carries the array toolkit: its own code as the object
+# library NAME_core (which its tests and benchmarks link beside arraykit), the
+# shared library with the toolkit linked whole, and the check that it exports
+# exactly the toolkit's names and those listed in its folder's exports.txt.
+function(spot_toolkit_library NAME)
+  cmake_parse_arguments(L "" "" "SOURCES" ${ARGN})
+  add_library(${NAME}_core OBJECT ${L_SOURCES})
+  target_include_directories(${NAME}_core PUBLIC ${PROJECT_SOURCE_DIR})
+  spot_library(${NAME} OBJECTS ${NAME}_core arraykit)
+  spot_check_exports(${NAME} EXPORTS ${PROJECT_SOURCE_DIR}/arraykit/exports.txt
+                     ${CMAKE_CURRENT_SOURCE_DIR}/exports.txt)
+endfunction()
