@@ -39,12 +39,8 @@ SPOT_EXPORT void FDelete(FArray a);
 SPOT_EXPORT int max2(int a, int b);
 SPOT_EXPORT int min2(int a, int b);
 SPOT_EXPORT int min4(int a, int b, int c, int d);
-/* The toolkit's single-precision fmax shares its C name with the math
- * library's double fmax, so the two declarations cannot meet in one
- * translation unit: code that includes <math.h> defines ARRAYKIT_NO_FMAX. */
-#ifndef ARRAYKIT_NO_FMAX
-SPOT_EXPORT float fmax(float a, float b);
-#endif
+/* The float fmax is declared in arraykit/fmax.h: it shares its C name with
+ * the math library's double fmax, and this header composes with <cmath>. */
 SPOT_EXPORT float fmin2(float a, float b);
 SPOT_EXPORT float fmin4(float a, float b, float c, float d);
 SPOT_EXPORT float sqr(float x);

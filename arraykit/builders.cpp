@@ -44,7 +44,7 @@ Array CopyArray(Array source, int x0, int x1, int y0, int y1) {
   const int nx = x1 - x0;
   const int ny = y1 - y0;
   if (source.defined == 0) {
-    arraykit::report("Error copying an empty array: CopyArray()\n");
+    spot::arraykit::report("Error copying an empty array: CopyArray()\n");
     return CreateArray(nx, ny);
   }
   Array r = CreateArray(nx, ny);

@@ -8,11 +8,11 @@
 
 namespace {
 
-using arraykit::testing::make;
-using arraykit::testing::make_float;
-using arraykit::testing::printed;
-using arraykit::testing::Rows;
-using arraykit::testing::take;
+using spot::arraykit::testing::make;
+using spot::arraykit::testing::make_float;
+using spot::arraykit::testing::printed;
+using spot::arraykit::testing::Rows;
+using spot::arraykit::testing::take;
 
 const char kRule[] = "___________________\n";
 
@@ -101,7 +101,7 @@ TEST(Conversions, RoundTripAndSaturate) {
                               {16777216, -16777216, INT_MAX, INT_MIN, 7}}));
 
   const float inf = std::numeric_limits<float>::infinity();
-  const FArray odd = make_float(arraykit::testing::FRows{
+  const FArray odd = make_float(spot::arraykit::testing::FRows{
       {2.9f, -2.7f, -0.5f, 3e9f, -3e9f, 2147483520.0f},
       {inf, -inf, std::numeric_limits<float>::quiet_NaN(), -2147483648.0f, 1e-30f, -1.0f}});
   Array truncated = CreateArray(6, 2);
@@ -129,7 +129,7 @@ TEST(Print, FormatsEveryRowAndFlushes) {
     EXPECT_EQ(printed([&] { PrintArray(a); }), std::string(kRule) + c.expected);
     Delete(a);
   }
-  const FArray f = make_float(arraykit::testing::FRows{{1.5f, -0.25f}, {0.1f, 1e7f}});
+  const FArray f = make_float(spot::arraykit::testing::FRows{{1.5f, -0.25f}, {0.1f, 1e7f}});
   EXPECT_EQ(printed([&] { PrintFArray(f); }),
             std::string(kRule) + "1.500000\t-0.250000\t\n0.100000\t10000000.000000\t\n");
   FDelete(f);

@@ -5,7 +5,6 @@
 // Ascending input and runs of equal values are quadratic in their length for
 // the toolkit's quicksort (its first-element pivot and its fixed order of
 // equal values demand it), so those inputs are smaller than the random one.
-#define ARRAYKIT_NO_FMAX // <random> brings <cmath>
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -63,11 +62,11 @@ Array image_values() {
 // IndSort's own steps with std::sort ordering the pairs by value.
 Array std_sort_indices(Array a) {
   const int n = a.xsize * a.ysize;
-  std::vector<arraykit::SortPair> pairs(n);
+  std::vector<spot::arraykit::SortPair> pairs(n);
   for (int y = 0, k = 0; y < a.ysize; ++y)
     for (int x = 0; x < a.xsize; ++x, ++k) pairs[k] = {a.data[y][x], k};
   std::sort(pairs.begin(), pairs.end(),
-            [](arraykit::SortPair l, arraykit::SortPair r) { return l.value < r.value; });
+            [](spot::arraykit::SortPair l, spot::arraykit::SortPair r) { return l.value < r.value; });
   Array r = CreateArray(n, 1);
   for (int k = 0; k < n; ++k) r.data[0][k] = pairs[k].index;
   return r;

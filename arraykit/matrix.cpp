@@ -1,6 +1,5 @@
 // Integer matrix products on records, and single-precision LU decomposition
 // with its solver on 1-based row-pointer tables.
-#define ARRAYKIT_NO_FMAX // this file needs <cmath>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -22,12 +21,12 @@ inline std::uint32_t wrap(int v) { return static_cast<std::uint32_t>(v); }
 // min(A.xsize, B.ysize) terms.
 Array MultiplyArray(Array a, Array b) {
   if (a.defined == 0 || b.defined == 0) {
-    arraykit::report("Error executing MultiplyArray() on an empty array\n");
+    spot::arraykit::report("Error executing MultiplyArray() on an empty array\n");
     return CreateArray(b.xsize, a.ysize);
   }
   Array r = CreateArray(b.xsize, a.ysize);
   if (!r.defined) return r;
-  const int terms = arraykit::min2(a.xsize, b.ysize);
+  const int terms = spot::arraykit::min2(a.xsize, b.ysize);
   for (int y = 0; y < a.ysize; ++y)
     for (int x = 0; x < b.xsize; ++x) {
       std::uint32_t sum = 0;
@@ -43,11 +42,11 @@ Array MultiplyArray(Array a, Array b) {
 Array DieseArray(Array a, Array b) {
   Array r = CreateArray(a.xsize, b.xsize);
   if (a.defined == 0 || b.defined == 0) {
-    arraykit::report("Error executing DieseArray() on an empty array\n");
+    spot::arraykit::report("Error executing DieseArray() on an empty array\n");
     return r;
   }
   if (!r.defined) return r;
-  const int terms = arraykit::min2(a.ysize, b.ysize);
+  const int terms = spot::arraykit::min2(a.ysize, b.ysize);
   for (int y = 0; y < b.xsize; ++y)
     for (int x = 0; x < a.xsize; ++x) {
       std::uint32_t sum = 0;
@@ -80,7 +79,7 @@ void ludcmp(float **a, int n, int *pivots, float *d) {
     for (int j = 1; j <= n; ++j)
       if (std::fabs(a[i][j]) > big) big = std::fabs(a[i][j]);
     if (big == 0.0f) {
-      arraykit::report("Singular matrix --> non sense result \n");
+      spot::arraykit::report("Singular matrix --> non sense result \n");
       big = 1e-10f;
     }
     scale[i] = static_cast<float>(1.0 / double(big)); // (double)

@@ -1,4 +1,3 @@
-#define ARRAYKIT_NO_FMAX // the transcription below needs <cmath>
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -15,10 +14,10 @@
 
 namespace {
 
-using arraykit::testing::make;
-using arraykit::testing::printed;
-using arraykit::testing::Rows;
-using arraykit::testing::take;
+using spot::arraykit::testing::make;
+using spot::arraykit::testing::printed;
+using spot::arraykit::testing::Rows;
+using spot::arraykit::testing::take;
 
 TEST(Products, WorkedExamples) {
   const Array a = make({{1, 2}, {3, 4}}), b = make({{5, 6}, {7, 8}});

@@ -12,7 +12,7 @@ void print_element(float v) { std::printf("%f\t", static_cast<double>(v)); }
 // A rule line once, then every row as elements each followed by a tab.
 template <class Record> void print(Record a) {
   if (a.defined != 1) {
-    arraykit::report("Error: attempt to print an undefined array\n");
+    spot::arraykit::report("Error: attempt to print an undefined array\n");
     return;
   }
   std::fputs("___________________\n", stdout);

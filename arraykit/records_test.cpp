@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
@@ -11,8 +13,6 @@
 
 namespace {
 
-// <cmath> cannot be included beside the toolkit's fmax.
-bool is_nan(float x) { return x != x; }
 std::uint32_t bits(float x) { return std::bit_cast<std::uint32_t>(x); }
 
 TEST(Records, CreateFillsEveryElementWithMinusThree) {
@@ -77,11 +77,24 @@ TEST(RecordsDeathTest, StorageThatCannotBeObtainedGivesAnUndefinedRecord) {
 #endif
 }
 
+// A copy of a live record, marked undefined: releasing it must leave the
+// rows it shares alone (the heap holds as much as before).
 TEST(Records, DeleteOfAnUndefinedRecordReleasesNothing) {
-  int *row = nullptr;
-  Array garbage{&row, 5, 5, 0};
-  Delete(garbage); // would free a stack address if it looked at the rows
+  Array live = CreateArray(4, 3);
+  FArray flive = CreateFArray(4, 3);
+  Array copy = live;
+  FArray fcopy = flive;
+  copy.defined = fcopy.defined = 0;
+  const std::size_t held = mallinfo2().uordblks;
+  Delete(copy);
+  FDelete(fcopy);
   FDelete(FArray{});
+  EXPECT_EQ(mallinfo2().uordblks, held);
+  live.data[2][3] = 7;
+  flive.data[2][3] = 7.0f;
+  EXPECT_EQ(live.data[2][3] + flive.data[2][3], 14.0f);
+  Delete(live);
+  FDelete(flive);
 }
 
 TEST(Scalars, IntegerHelpers) {
@@ -91,18 +104,12 @@ TEST(Scalars, IntegerHelpers) {
   EXPECT_EQ(min4(1, 2, 3, -9), -9);
 }
 
-TEST(Scalars, FloatTieAndNanRules) {
+TEST(Scalars, FloatMinimumTieAndNanRules) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  EXPECT_EQ(fmax(-3.0f, -5.0f), -3.0f);
-  EXPECT_EQ(bits(fmax(0.0f, -0.0f)), bits(-0.0f)); // a tie gives the second
-  EXPECT_EQ(fmax(nan, -1.0f), -1.0f);
-  EXPECT_TRUE(is_nan(fmax(-1.0f, nan)));
   EXPECT_EQ(fmin2(nan, -1.0f), -1.0f);
-  EXPECT_TRUE(is_nan(fmin2(-1.0f, nan)));
+  EXPECT_TRUE(std::isnan(fmin2(-1.0f, nan)));
   EXPECT_EQ(bits(fmin2(-0.0f, 0.0f)), bits(0.0f));
   EXPECT_EQ(fmin4(3.0f, nan, 2.0f, 5.0f), 2.0f);
-  // The double 0.1 is narrowed first and then ties with the float 0.1.
-  EXPECT_EQ(fmax(0.1, 0.1f), 0.1f);
 }
 
 TEST(Scalars, SquareIsSinglePrecision) {

@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-namespace arraykit {
+namespace spot::arraykit {
 
 // Writes `line` (which carries its own newline) to standard output and flushes
 // it before returning, so that it appears in order with the host's own output.
@@ -12,4 +12,4 @@ inline void report(const char *line) {
   std::fflush(stdout);
 }
 
-} // namespace arraykit
+} // namespace spot::arraykit

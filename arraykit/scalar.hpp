@@ -4,7 +4,7 @@
 // library's double fmax above all).
 #pragma once
 
-namespace arraykit {
+namespace spot::arraykit {
 
 // Each helper returns its first argument only when the strict comparison
 // holds: ties and a NaN first argument give the second argument, a NaN
@@ -20,4 +20,4 @@ inline float fmin4(float a, float b, float c, float d) {
 // Formed in single precision: sqr(1e20f) is infinite.
 inline float sqr(float x) { return x * x; }
 
-} // namespace arraykit
+} // namespace spot::arraykit

@@ -14,7 +14,7 @@ namespace {
 template <class Keep> Array mask(Array a, const char *message, Keep keep) {
   Array r = CreateArray(a.xsize, a.ysize);
   if (a.defined == 0) {
-    arraykit::report(message);
+    spot::arraykit::report(message);
     return r;
   }
   if (!r.defined) return r;
@@ -28,7 +28,7 @@ template <class Keep> Array mask(Array a, const char *message, Keep keep) {
 // Counts first and allocates the result once, at its exact size.
 Array Where(Array a, int *count) {
   if (a.defined == 0) {
-    arraykit::report("Error executing Where() on an empty array\n");
+    spot::arraykit::report("Error executing Where() on an empty array\n");
     return CreateArray(1, 1);
   }
   int n = 0;
@@ -58,7 +58,7 @@ Array ArrayEQ(Array a, int value) {
 // one load.  An index outside the source gives -3.
 Array CopyArrayFromArrayInd(Array source, Array indices) {
   if (source.defined == 0 || indices.defined == 0) {
-    arraykit::report("Error executing CopyArrayFromArrayInd() on empty arrays\n");
+    spot::arraykit::report("Error executing CopyArrayFromArrayInd() on empty arrays\n");
     return CreateArray(indices.xsize, 1);
   }
   const int n = source.xsize * source.ysize;
@@ -81,7 +81,7 @@ Array CopyArrayFromArrayInd(Array source, Array indices) {
 Array Wheresub(Array indices, Array shape) {
   const int w = shape.xsize;
   if (indices.defined == 0 || shape.defined == 0 || w <= 0) {
-    arraykit::report("An error occured executing Wheresub: xsize = 0\n");
+    spot::arraykit::report("An error occured executing Wheresub: xsize = 0\n");
     Array r = CreateArray(2, 1);
     if (r.defined) r.data[0][0] = r.data[0][1] = 0;
     return r;

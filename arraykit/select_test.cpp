@@ -8,10 +8,10 @@
 
 namespace {
 
-using arraykit::testing::make;
-using arraykit::testing::printed;
-using arraykit::testing::Rows;
-using arraykit::testing::take;
+using spot::arraykit::testing::make;
+using spot::arraykit::testing::printed;
+using spot::arraykit::testing::Rows;
+using spot::arraykit::testing::take;
 
 TEST(Where, ListsNonZeroElementsRowMajor) {
   const struct {

@@ -5,7 +5,7 @@
 #include "arraykit/report.hpp"
 #include "arraykit/sort.hpp"
 
-namespace arraykit {
+namespace spot::arraykit {
 namespace {
 
 // Partitions pairs[lo..hi] around the value of pairs[lo] and returns the
@@ -41,21 +41,21 @@ SortPair *_ind_sort(SortPair *pairs, int lo, int hi) {
   return pairs;
 }
 
-} // namespace arraykit
+} // namespace spot::arraykit
 
 Array IndSort(Array a) {
   const int n = a.xsize * a.ysize;
   if (a.defined == 0) {
-    arraykit::report("Error: you're trying to sort an empty array !\n");
+    spot::arraykit::report("Error: you're trying to sort an empty array !\n");
     return CreateArray(n, 1);
   }
-  auto *pairs = static_cast<arraykit::SortPair *>(
-      std::malloc(sizeof(arraykit::SortPair) * (n > 0 ? n : 1)));
+  auto *pairs = static_cast<spot::arraykit::SortPair *>(
+      std::malloc(sizeof(spot::arraykit::SortPair) * (n > 0 ? n : 1)));
   Array r = CreateArray(n, 1);
   if (pairs && r.defined) {
     for (int y = 0, k = 0; y < a.ysize; ++y)
       for (int x = 0; x < a.xsize; ++x, ++k) pairs[k] = {a.data[y][x], k};
-    arraykit::_ind_sort(pairs, 0, n - 1);
+    spot::arraykit::_ind_sort(pairs, 0, n - 1);
     for (int k = 0; k < n; ++k) r.data[0][k] = pairs[k].index;
   }
   std::free(pairs);

@@ -1,7 +1,7 @@
 // The toolkit's private sort, shared by IndSort, its tests and its benchmark.
 #pragma once
 
-namespace arraykit {
+namespace spot::arraykit {
 
 // One element being sorted: its value and its row-major index.
 struct SortPair {
@@ -23,4 +23,4 @@ static_assert(sizeof(SortPair) == 8, "IndSort allocates 8-byte pairs");
 // take time quadratic in their length.
 SortPair *_ind_sort(SortPair *pairs, int lo, int hi);
 
-} // namespace arraykit
+} // namespace spot::arraykit

@@ -1,4 +1,3 @@
-#define ARRAYKIT_NO_FMAX // <random> brings <cmath>
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -13,11 +12,11 @@
 
 namespace {
 
-using arraykit::SortPair;
-using arraykit::testing::make;
-using arraykit::testing::printed;
-using arraykit::testing::Rows;
-using arraykit::testing::take;
+using spot::arraykit::SortPair;
+using spot::arraykit::testing::make;
+using spot::arraykit::testing::printed;
+using spot::arraykit::testing::Rows;
+using spot::arraykit::testing::take;
 
 // The quicksort as written down: first pair as pivot, a hole moved by two
 // scans, recursion on the left part and the loop on the right.
@@ -89,15 +88,15 @@ TEST(IndSort, UndefinedArrayIsReported) {
 
 TEST(IndSortPairs, SortsOnlyTheGivenRange) {
   std::vector<SortPair> pairs = {{9, 0}, {3, 1}, {1, 2}, {3, 3}, {2, 4}, {0, 5}};
-  EXPECT_EQ(arraykit::_ind_sort(pairs.data(), 1, 4), pairs.data());
+  EXPECT_EQ(spot::arraykit::_ind_sort(pairs.data(), 1, 4), pairs.data());
   const std::vector<std::pair<int, int>> expected = {{9, 0}, {1, 2}, {2, 4},
                                                      {3, 3}, {3, 1}, {0, 5}};
   for (std::size_t k = 0; k < pairs.size(); ++k)
     EXPECT_EQ(std::pair(pairs[k].value, pairs[k].index), expected[k]) << k;
   // hi <= lo does nothing and touches nothing.
-  EXPECT_EQ(arraykit::_ind_sort(nullptr, 0, -1), nullptr);
-  EXPECT_EQ(arraykit::_ind_sort(nullptr, 5, 5), nullptr);
-  EXPECT_EQ(arraykit::_ind_sort(nullptr, 4, 2), nullptr);
+  EXPECT_EQ(spot::arraykit::_ind_sort(nullptr, 0, -1), nullptr);
+  EXPECT_EQ(spot::arraykit::_ind_sort(nullptr, 5, 5), nullptr);
+  EXPECT_EQ(spot::arraykit::_ind_sort(nullptr, 4, 2), nullptr);
 }
 
 // Many duplicates, runs and extreme values, in arrays of every shape.  The

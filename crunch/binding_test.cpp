@@ -31,10 +31,10 @@ TEST(Binding, ExportsWorkThroughDlsym) {
 
   const auto path = std::filesystem::temp_directory_path() /
                     ("crunch_binding_" + std::to_string(getpid()) + ".pck");
-  crunch::testing::write_packed_file(path, image, 2, 2);
+  spot::crunch::testing::write_packed_file(path, image, 2, 2);
   std::vector<std::int16_t> host_array(4);
-  host::TestString name(path.string());
-  host::call(entry, host_array, name);
+  spot::host::TestString name(path.string());
+  spot::host::call(entry, host_array, name);
   EXPECT_EQ(host_array, image);
   std::filesystem::remove(path);
   dlclose(library);

@@ -29,9 +29,9 @@ struct Input {
   std::vector<std::int32_t> differences;
 
   Input() : path(std::filesystem::temp_directory_path() / ("crunch_bench_" + std::to_string(getpid()) + ".pck")) {
-    const std::vector<std::int16_t> image = crunch::testing::detector_image(kX, kY, 400, 2024);
-    crunch::testing::write_packed_file(path, image, kX, kY, "detector image\nbenchmark\n");
-    differences = crunch::testing::differences(image, kX, kY);
+    const std::vector<std::int16_t> image = spot::crunch::testing::detector_image(kX, kY, 400, 2024);
+    spot::crunch::testing::write_packed_file(path, image, kX, kY, "detector image\nbenchmark\n");
+    differences = spot::crunch::testing::differences(image, kX, kY);
   }
   ~Input() { std::filesystem::remove(path); }
 };
@@ -49,10 +49,10 @@ void per_pixel(benchmark::State &state) {
 
 void BM_GetCrunch(benchmark::State &state) {
   std::vector<std::int16_t> image(kPixels);
-  host::TestString name(input().path.string());
-  host::QuietStdout quiet;
+  spot::host::TestString name(input().path.string());
+  spot::host::QuietStdout quiet;
   for (auto _ : state) {
-    host::call(get_crunch, image, name);
+    spot::host::call(get_crunch, image, name);
     benchmark::DoNotOptimize(image.data());
     benchmark::ClobberMemory();
   }
@@ -96,7 +96,7 @@ void literal_load(const char *path, std::int16_t *image) {
         break;
       }
     }
-    crunch::testing::reference_unpack(
+    spot::crunch::testing::reference_unpack(
         [&] {
           const int b = std::getc(file);
           return b == EOF ? 0xFF : b;
@@ -110,7 +110,7 @@ void literal_load(const char *path, std::int16_t *image) {
 void BM_LiteralTranscription(benchmark::State &state) {
   std::vector<std::int16_t> image(kPixels);
   const std::string path = input().path.string();
-  host::QuietStdout quiet;
+  spot::host::QuietStdout quiet;
   for (auto _ : state) {
     literal_load(path.c_str(), image.data());
     benchmark::DoNotOptimize(image.data());

@@ -12,8 +12,8 @@
 #include <memory>
 #include <vector>
 
-#include "crunch/crunch_prep.h"
-#include "crunch/fuzz_reference.hpp"
+#include "crunch/format.hpp"
+#include "crunch/testing/fuzz_reference.hpp"
 #include "crunch/packed_input.hpp"
 #include "host/testing/mem_file.hpp"
 
@@ -28,26 +28,26 @@ std::int32_t side(const std::uint8_t *p) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  static host::MemFile file;
+  static spot::host::MemFile file;
   if (size < 4) return 0;
   const std::int32_t x = side(data), y = side(data + 2);
   const std::uint8_t *stream = data + 4;
   const std::size_t stream_size = size - 4;
-  const auto pixels = static_cast<std::size_t>(crunch::pixel_count(x, y));
+  const auto pixels = static_cast<std::size_t>(spot::crunch::pixel_count(x, y));
 
   file.assign(stream, stream_size);
   std::FILE *in = std::fopen(file.path(), "rb");
   if (!in) std::abort();
   const auto image = std::make_unique<std::int16_t[]>(pixels);
   {
-    crunch::PackedInput input(in);
-    crunch::unpack_word(input, x, y, image.get());
+    spot::crunch::PackedInput input(in);
+    spot::crunch::unpack_word(input, x, y, image.get());
   }
   std::fclose(in);
 
   // Both arrays start as zeros (see reference_pixels).
   const std::vector<std::int16_t> expected =
-      crunch::fuzzing::reference_pixels(stream, stream_size, x, y);
+      spot::crunch::testing::reference_pixels(stream, stream_size, x, y);
   if (pixels > 0 && std::memcmp(image.get(), expected.data(), pixels * 2) != 0) {
     std::fprintf(stderr, "unpack_word differs from the reference decoder (x %d, y %d)\n", x, y);
     std::abort();

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "crunch/crunch_prep.h"
+#include "crunch/format.hpp"
 #include "crunch/packed_input.hpp"
 #include "crunch/testing/packer.hpp"
 #include "crunch/testing/reference_decoder.hpp"
@@ -18,7 +18,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using Pixels = std::vector<std::int16_t>;
-using namespace crunch::testing;
+using namespace spot::crunch::testing;
 
 constexpr std::int16_t kSentinel = 0x5A5A;
 constexpr std::size_t kGuard = 64;
@@ -31,15 +31,15 @@ struct FileCloser {
 // pixels start as `initial` (sentinels if empty), checking that nothing is
 // written past x*y.  The input reads through a buffer of `capacity` bytes.
 Pixels fast_decode(std::span<const std::uint8_t> bytes, int x, int y, Pixels initial = {},
-                   std::size_t capacity = crunch::PackedInput::kCapacity) {
-  const auto total = static_cast<std::size_t>(crunch::pixel_count(x, y));
+                   std::size_t capacity = spot::crunch::PackedInput::kCapacity) {
+  const auto total = static_cast<std::size_t>(spot::crunch::pixel_count(x, y));
   initial.resize(total, kSentinel);
   initial.resize(total + kGuard, kSentinel);
   std::unique_ptr<std::FILE, FileCloser> file(std::tmpfile());
   if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), file.get());
   std::rewind(file.get());
-  crunch::PackedInput input(file.get(), capacity);
-  crunch::unpack_word(input, x, y, initial.data());
+  spot::crunch::PackedInput input(file.get(), capacity);
+  spot::crunch::unpack_word(input, x, y, initial.data());
   for (std::size_t i = total; i < initial.size(); ++i)
     EXPECT_EQ(initial[i], kSentinel) << "written past x*y at " << i;
   initial.resize(total);
@@ -47,7 +47,7 @@ Pixels fast_decode(std::span<const std::uint8_t> bytes, int x, int y, Pixels ini
 }
 
 Pixels reference_decode(std::span<const std::uint8_t> bytes, int x, int y, Pixels initial = {}) {
-  initial.resize(static_cast<std::size_t>(crunch::pixel_count(x, y)), kSentinel);
+  initial.resize(static_cast<std::size_t>(spot::crunch::pixel_count(x, y)), kSentinel);
   std::size_t pos = 0;
   reference_unpack([&] { return pos < bytes.size() ? bytes[pos++] : 0xFF; }, x, y,
                    initial.data());
@@ -135,7 +135,7 @@ TEST(Decoder, FourNeighbourPredictionTruncatesTowardZero) {
   const std::pair<int, int> sum_and_prediction[] = {{-7, -1}, {-6, -1}, {-3, 0}, {-2, 0},
                                                     {5, 1},   {6, 2},   {0, 0},  {-1, 0}};
   for (auto [sum, prediction] : sum_and_prediction)
-    EXPECT_EQ(crunch::four_neighbour(sum, 0, 0, 0), prediction) << "sum " << sum;
+    EXPECT_EQ(spot::crunch::four_neighbour(sum, 0, 0, 0), prediction) << "sum " << sum;
 }
 
 TEST(Decoder, NothingUnlessBothDimensionsArePositive) {
@@ -143,8 +143,8 @@ TEST(Decoder, NothingUnlessBothDimensionsArePositive) {
   for (auto [x, y] : {std::pair{0, 5}, {5, 0}, {-2, 3}, {3, -2}, {-2, -2}}) {
     Pixels untouched(8, kSentinel);
     std::unique_ptr<std::FILE, FileCloser> file(std::tmpfile());
-    crunch::PackedInput input(file.get());
-    crunch::unpack_word(input, x, y, untouched.data());
+    spot::crunch::PackedInput input(file.get());
+    spot::crunch::unpack_word(input, x, y, untouched.data());
     EXPECT_EQ(untouched, Pixels(8, kSentinel)) << x << " x " << y;
   }
 }
@@ -170,7 +170,7 @@ TEST(Decoder, MatchesReferenceOnRandomStreams) {
     const Pixels expected = reference_decode(bytes, x, y, garbage);
     ASSERT_EQ(fast_decode(bytes, x, y, garbage), expected);
     if (large) {
-      ASSERT_EQ(fast_decode(bytes, x, y, garbage, crunch::PackedInput::kSmallCapacity), expected);
+      ASSERT_EQ(fast_decode(bytes, x, y, garbage, spot::crunch::PackedInput::kSmallCapacity), expected);
     }
   }
 }
@@ -258,7 +258,7 @@ TEST(DiffWords, RunsFromAnyStart) {
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << c.x << " x " << c.y << " from " << c.start);
     const Pixels pixels =
-        random_pixels(rng, static_cast<std::size_t>(crunch::pixel_count(c.x, c.y)), -32768, 32767);
+        random_pixels(rng, static_cast<std::size_t>(spot::crunch::pixel_count(c.x, c.y)), -32768, 32767);
     std::vector<std::int32_t> out(16384 + kGuard, kSentinel);
     const std::int32_t *last = diff_words(pixels.data(), c.x, c.y, out.data() + 1, c.start);
     EXPECT_EQ(last, out.data() + c.count);

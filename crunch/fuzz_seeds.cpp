@@ -9,12 +9,12 @@
 #include <string_view>
 #include <vector>
 
-#include "crunch/crunch_prep.h"
+#include "crunch/format.hpp"
 #include "crunch/testing/packer.hpp"
 
 namespace {
 
-using namespace crunch::testing;
+using namespace spot::crunch::testing;
 using Pixels = std::vector<std::int16_t>;
 
 struct Sample {
@@ -84,7 +84,7 @@ void decoder_seeds(const std::filesystem::path &dir) {
   for (unsigned code = 0; code < 8; ++code)
     for (unsigned exponent = 0; exponent < 8; ++exponent) {
       chunks.push_back({exponent, code});
-      const std::int32_t v = code == 0 ? 0 : -(1 << (crunch::bitdecode[code] - 2));
+      const std::int32_t v = code == 0 ? 0 : -(1 << (spot::crunch::bitdecode[code] - 2));
       values.insert(values.end(), std::size_t{1} << exponent, v);
     }
   seed(51, 40, pack_chunks(values, chunks)); // 8 x 255 values

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace crunch {
+namespace spot::crunch {
 
 struct Dimensions {
   std::int32_t x = 0;
@@ -22,4 +22,4 @@ Dimensions match_header(const char *text);
 // leaves image untouched.
 void load_packed(const char *path, std::int16_t *image);
 
-} // namespace crunch
+} // namespace spot::crunch

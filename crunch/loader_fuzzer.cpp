@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "crunch/crunch.h"
-#include "crunch/crunch_prep.h"
-#include "crunch/fuzz_reference.hpp"
+#include "crunch/format.hpp"
+#include "crunch/testing/fuzz_reference.hpp"
 #include "crunch/loader.hpp"
 #include "host/host.h"
 #include "host/testing/mem_file.hpp"
@@ -32,7 +32,7 @@ constexpr std::int64_t kMaxPixels = std::int64_t{1} << 18;
 constexpr std::size_t kPieceChars = 4095;
 
 struct Header {
-  crunch::Dimensions dims;
+  spot::crunch::Dimensions dims;
   std::size_t data_start = 0; // the byte after the header's newline
 };
 
@@ -46,7 +46,7 @@ Header find_header(const std::uint8_t *data, std::size_t size) {
       ends_line = piece.back() == '\n';
     }
     if (!ends_line) continue;
-    const crunch::Dimensions dims = crunch::match_header(piece.c_str());
+    const spot::crunch::Dimensions dims = spot::crunch::match_header(piece.c_str());
     if (dims.x != 0 && dims.y != 0) return {dims, pos};
   }
   return {};
@@ -55,11 +55,11 @@ Header find_header(const std::uint8_t *data, std::size_t size) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  static host::QuietStdout quiet; // "Filename = ..." on every call
-  static host::MemFile file;
+  static spot::host::QuietStdout quiet; // "Filename = ..." on every call
+  static spot::host::MemFile file;
 
   const Header header = find_header(data, size);
-  const std::int64_t pixels = crunch::pixel_count(header.dims.x, header.dims.y);
+  const std::int64_t pixels = spot::crunch::pixel_count(header.dims.x, header.dims.y);
   if (pixels > kMaxPixels) return 0;
   file.assign(data, size);
 
@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   get_crunch(2, argv);
 
   // Both arrays start as zeros (see reference_pixels).
-  const std::vector<std::int16_t> expected = crunch::fuzzing::reference_pixels(
+  const std::vector<std::int16_t> expected = spot::crunch::testing::reference_pixels(
       data + header.data_start, size - header.data_start, header.dims.x, header.dims.y);
   if (pixels > 0 && std::memcmp(image.get(), expected.data(), expected.size() * 2) != 0) {
     std::fprintf(stderr, "get_crunch differs from the reference decoder (X %d, Y %d)\n",

@@ -17,7 +17,7 @@
 namespace {
 
 using Pixels = std::vector<std::int16_t>;
-using namespace crunch::testing;
+using namespace spot::crunch::testing;
 
 constexpr std::int16_t kSentinel = 0x5A5A;
 constexpr std::size_t kGuard = 64;
@@ -37,8 +37,8 @@ protected:
   Pixels load(const std::string &contents, std::size_t pixels) {
     write_file(path_, contents);
     std::vector<std::int16_t> host_array(pixels + kGuard, kSentinel);
-    host::TestString name(path_.string());
-    host::call(get_crunch, host_array, name);
+    spot::host::TestString name(path_.string());
+    spot::host::call(get_crunch, host_array, name);
     for (std::size_t i = pixels; i < host_array.size(); ++i)
       EXPECT_EQ(host_array[i], kSentinel) << "written past X*Y at " << i;
     host_array.resize(pixels);
@@ -73,7 +73,7 @@ TEST(MatchHeader, FollowsScanfRules) {
   for (const Case &c : cases) {
     std::string text = "\n"; // the newline before every piece
     text += c.line;
-    const crunch::Dimensions dims = crunch::match_header(text.c_str());
+    const spot::crunch::Dimensions dims = spot::crunch::match_header(text.c_str());
     EXPECT_EQ(dims.x, c.x) << c.line;
     EXPECT_EQ(dims.y, c.y) << c.line;
   }
@@ -117,16 +117,16 @@ TEST_F(GetCrunch, HeaderSearch) {
 TEST_F(GetCrunch, PrintsFileNameOnceOpened) {
   write_file(path_, "no header\n");
   Pixels image(4, kSentinel);
-  host::TestString name(path_.string());
+  spot::host::TestString name(path_.string());
   testing::internal::CaptureStdout();
-  host::call(get_crunch, image, name);
+  spot::host::call(get_crunch, image, name);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Filename = " + path_.string() + "\n");
 
-  host::TestString missing((path_.parent_path() / "no such file.pck").string());
-  host::TestString null = host::TestString::null();
-  for (host::TestString *unopenable : {&missing, &null}) {
+  spot::host::TestString missing((path_.parent_path() / "no such file.pck").string());
+  spot::host::TestString null = spot::host::TestString::null();
+  for (spot::host::TestString *unopenable : {&missing, &null}) {
     testing::internal::CaptureStdout();
-    host::call(get_crunch, image, *unopenable);
+    spot::host::call(get_crunch, image, *unopenable);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   }
   EXPECT_EQ(image, Pixels(4, kSentinel));

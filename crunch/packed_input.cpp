@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace crunch {
+namespace spot::crunch {
 
 PackedInput::PackedInput(std::FILE *file, std::size_t capacity)
     : file_(file),
@@ -47,4 +47,4 @@ void PackedInput::refill(std::size_t n) {
   }
 }
 
-} // namespace crunch
+} // namespace spot::crunch

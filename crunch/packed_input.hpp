@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
-namespace crunch {
+namespace spot::crunch {
 
 class PackedInput {
 public:
@@ -59,4 +59,4 @@ private:
   std::uint8_t small_[kSmallCapacity];
 };
 
-} // namespace crunch
+} // namespace spot::crunch

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-namespace demo {
+namespace spot::demo {
 
 namespace {
 
@@ -68,4 +68,4 @@ float SpotLibraries::dofprob(float chi2, float dof) const {
   return probability;
 }
 
-} // namespace demo
+} // namespace spot::demo

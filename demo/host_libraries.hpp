@@ -26,7 +26,7 @@
 
 #include "host/host.h"
 
-namespace demo {
+namespace spot::demo {
 
 // One library, open for the lifetime of the object.
 class Library {
@@ -72,4 +72,4 @@ private:
   HostEntry *get_crunch_, *optcut_entry_, *profile_, *ext_dofprob_;
 };
 
-} // namespace demo
+} // namespace spot::demo

@@ -98,7 +98,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   try {
-    crunch::testing::write_packed_file(argv[1], sample_image(), kWidth, kHeight);
+    spot::crunch::testing::write_packed_file(argv[1], sample_image(), kWidth, kHeight);
   } catch (const std::exception &e) {
     std::fprintf(stderr, "make_sample: %s\n", e.what());
     return 1;

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <stdexcept>
 
-namespace demo {
+namespace spot::demo {
 
 namespace {
 
@@ -76,4 +76,4 @@ void write_preview(const std::string &path, const Image &image, const std::vecto
   canvas.write_png(path);
 }
 
-} // namespace demo
+} // namespace spot::demo

@@ -7,11 +7,11 @@
 
 #include "demo/spots.hpp"
 
-namespace demo {
+namespace spot::demo {
 
 // Writes the image, each pixel as a 2 x 2 block, on a logarithmic grey scale
 // (dead and gap pixels black), with a red frame round each spot's box.
 // Throws when the file cannot be written.
 void write_preview(const std::string &path, const Image &image, const std::vector<Spot> &spots);
 
-} // namespace demo
+} // namespace spot::demo

@@ -35,7 +35,7 @@
 
 namespace {
 
-using namespace demo;
+using namespace spot::demo;
 
 constexpr std::size_t kMeasured = 16;
 

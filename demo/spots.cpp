@@ -6,7 +6,7 @@
 #include <fstream>
 #include <stdexcept>
 
-namespace demo {
+namespace spot::demo {
 
 namespace {
 
@@ -125,4 +125,4 @@ Fit fit_profile(const Spot &spot, const std::vector<float> &adapted, float cutof
   return fit;
 }
 
-} // namespace demo
+} // namespace spot::demo

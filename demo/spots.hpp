@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-namespace demo {
+namespace spot::demo {
 
 constexpr int kBoxSize = 15;
 constexpr int kBoxHalf = kBoxSize / 2;
@@ -85,4 +85,4 @@ struct Fit {
 // optcut chose (percent of the profile's maximum, 0.1 standing for 0).
 Fit fit_profile(const Spot &spot, const std::vector<float> &adapted, float cutoff);
 
-} // namespace demo
+} // namespace spot::demo

@@ -3,7 +3,6 @@
 // above it, ln Gamma by Lanczos' approximation.  Users compare the delivered
 // probabilities to the last bit, so every step below keeps its precision and
 // its order of operations.
-#define ARRAYKIT_NO_FMAX // <cmath> brings the double fmax
 #include "dofprob/dofprob.h"
 
 #include <cfloat>
@@ -12,7 +11,7 @@
 
 #include "arraykit/arraykit.h"
 #include "arraykit/scalar.hpp"
-#include "dofprob/igamma.hpp"
+#include "dofprob/dofprob.hpp"
 #include "host/host.h"
 
 static_assert(FLT_EVAL_METHOD == 0, "float and double steps must round to their own type");
@@ -61,7 +60,7 @@ double series_sum(double x, double a, double gln, float *terms, int n) {
 
 } // namespace
 
-namespace igamma {
+namespace spot::dofprob {
 
 int series_terms(double x) {
   const double count = x / kTermsPerX;
@@ -72,10 +71,10 @@ int series_terms(double x) {
     truncated = INT_MIN;
   else if (count == count)
     truncated = static_cast<int>(count);
-  return arraykit::max2(truncated, kLeastTerms);
+  return spot::arraykit::max2(truncated, kLeastTerms);
 }
 
-} // namespace igamma
+} // namespace spot::dofprob
 
 // ln Gamma(xx) for xx > 0, by Lanczos' approximation with six coefficients
 // (gamma = 5): Gamma(xx) = sqrt(2 pi) (xx + 4.5)^(xx - 0.5) e^-(xx + 4.5)
@@ -103,7 +102,7 @@ double gammaln(double xx) {
 // many terms do not settle.
 double g_series(double x, double a) {
   const double gln = gammaln(a);
-  const int n = igamma::series_terms(x);
+  const int n = spot::dofprob::series_terms(x);
   FArray terms = CreateFArray(n, 1);
   const double result = series_sum(x, a, gln, terms.defined ? terms.data[0] : nullptr, n);
   FDelete(terms);
@@ -159,8 +158,8 @@ double dofprob(double chi2, double dof) {
 }
 
 int ext_dofprob(int, void *argv[]) {
-  const double chi2 = host::scalar<float>(argv[0]);
-  const double dof = host::scalar<float>(argv[1]);
-  host::scalar<float>(argv[2]) = static_cast<float>(dofprob(chi2, dof));
+  const double chi2 = spot::host::scalar<float>(argv[0]);
+  const double dof = spot::host::scalar<float>(argv[1]);
+  spot::host::scalar<float>(argv[2]) = static_cast<float>(dofprob(chi2, dof));
   return 0;
 }

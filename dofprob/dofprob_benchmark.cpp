@@ -3,8 +3,10 @@
 #include <benchmark/benchmark.h>
 
 #include "dofprob/dofprob.h"
-#include "dofprob/testing.hpp"
+#include "dofprob/testing/reference.hpp"
 #include "host/testing/host_call.hpp"
+
+using namespace spot::dofprob::testing;
 
 namespace {
 
@@ -18,7 +20,7 @@ void BM_ext_dofprob(benchmark::State &state) {
   std::size_t k = 0;
   for (auto _ : state) {
     float chi2 = pairs[k].first, dof = pairs[k].second, p = 0.0f;
-    host::call(ext_dofprob, chi2, dof, p);
+    spot::host::call(ext_dofprob, chi2, dof, p);
     benchmark::DoNotOptimize(p);
     k = (k + 1) % pairs.size();
   }

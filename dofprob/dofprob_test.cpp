@@ -9,9 +9,11 @@
 #include <limits>
 
 #include "dofprob/dofprob.h"
-#include "dofprob/igamma.hpp"
-#include "dofprob/testing.hpp"
+#include "dofprob/dofprob.hpp"
+#include "dofprob/testing/reference.hpp"
 #include "host/testing/host_call.hpp"
+
+using namespace spot::dofprob::testing;
 
 namespace {
 
@@ -20,7 +22,7 @@ const float kNan = std::numeric_limits<float>::quiet_NaN();
 // The probability as the host receives it.
 float host_dofprob(float chi2, float dof) {
   float p = 12345.0f; // overwritten on every call
-  host::call(ext_dofprob, chi2, dof, p);
+  spot::host::call(ext_dofprob, chi2, dof, p);
   return p;
 }
 
@@ -95,7 +97,7 @@ TEST(IncompleteGamma, SeriesTermCount) {
       {1e5, 2000},       {-1e300, 1000},          {1e300, INT_MAX},
       {50.0 * INT_MAX, INT_MAX}, {std::numeric_limits<double>::quiet_NaN(), 1000},
   };
-  for (const auto &c : cases) EXPECT_EQ(igamma::series_terms(c.x), c.terms) << c.x;
+  for (const auto &c : cases) EXPECT_EQ(spot::dofprob::series_terms(c.x), c.terms) << c.x;
 }
 
 TEST(IncompleteGamma, FailureIsMinusOneAtEveryLevel) {

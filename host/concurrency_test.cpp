@@ -22,6 +22,7 @@
 // <cmath> (and <random>, which brings it) cannot stand beside the toolkit's
 // float fmax: the data below comes from a generator of its own.
 #include "arraykit/arraykit.h"
+#include "arraykit/fmax.h"
 #include "crunch/crunch.h"
 #include "crunch/testing/packer.hpp"
 #include "dofprob/dofprob.h"
@@ -106,17 +107,17 @@ public:
     std::string pattern = (std::filesystem::temp_directory_path() / "concurrency-XXXXXX").string();
     dir_ = mkdtemp(pattern.data());
     for (int seed = 0; seed < kThreads; ++seed) {
-      crunch::testing::write_packed_file(packed(seed), image(seed), kX, kY, "made for a test\n");
+      spot::crunch::testing::write_packed_file(packed(seed), image(seed), kX, kY, "made for a test\n");
       Numbers r(seed);
       std::string raw(2 * kRawValues + 1, '\0');
       for (char &c : raw) c = static_cast<char>(r.next());
-      crunch::testing::write_file(this->raw(seed), raw);
+      spot::crunch::testing::write_file(this->raw(seed), raw);
     }
   }
   ~Files() { std::filesystem::remove_all(dir_); }
 
   static std::vector<std::int16_t> image(int seed) {
-    return crunch::testing::detector_image(kX, kY, 4, static_cast<std::uint32_t>(seed));
+    return spot::crunch::testing::detector_image(kX, kY, 4, static_cast<std::uint32_t>(seed));
   }
   std::string packed(int seed) const { return (dir_ / ("image" + std::to_string(seed))).string(); }
   std::string raw(int seed) const { return (dir_ / ("raw" + std::to_string(seed))).string(); }
@@ -139,7 +140,7 @@ std::vector<Task> tasks(const Files &files) {
          Digest d;
          for (int k = 0; k < 40; ++k) {
            float chi2 = r.uniform(0.0f, 300.0f), dof = r.uniform(0.5f, 200.0f), p = -2.0f;
-           host::call(ext_dofprob, chi2, dof, p);
+           spot::host::call(ext_dofprob, chi2, dof, p);
            d.add(p);
            d.add(dofprob(chi2, dof));
            d.add(igamma_pdf(dof, chi2));
@@ -164,7 +165,7 @@ std::vector<Task> tasks(const Files &files) {
              }
            float m = r.uniform(200.0f, 5000.0f), b = r.uniform(10.0f, 100.0f), z = 0.0f,
                  gb = r.uniform(0.5f, 2.0f), gs = r.uniform(0.5f, 2.0f), cut = -1.0f;
-           host::call(optcut, profile, m, n, b, z, gb, gs, print, xsize, ysize, cut);
+           spot::host::call(optcut, profile, m, n, b, z, gb, gs, print, xsize, ysize, cut);
            d.add(cut);
          }
          return d;
@@ -178,7 +179,7 @@ std::vector<Task> tasks(const Files &files) {
          for (int &v : stack) v = r.in(-50, 4000);
          for (int i = 0; i < n; ++i) x[i] = r.uniform(0.0f, 500.0f), y[i] = r.uniform(0.0f, 500.0f);
          float x0 = x[1], y0 = r.uniform(0.0f, 500.0f); // spot 1 at distance |y0 - y[1]|
-         host::call(profile, n, adapted, stack, x, y, x0, y0, nx, ny);
+         spot::host::call(profile, n, adapted, stack, x, y, x0, y0, nx, ny);
          Digest d;
          d.add(adapted);
          return d;
@@ -187,9 +188,9 @@ std::vector<Task> tasks(const Files &files) {
        [&files](int seed) {
          Digest d;
          std::vector<std::int16_t> image(Files::kX * Files::kY, 7);
-         host::TestString name(files.packed(seed)), missing(files.missing());
-         host::call(get_crunch, image, name);
-         host::call(get_crunch, image, missing); // leaves the image alone
+         spot::host::TestString name(files.packed(seed)), missing(files.missing());
+         spot::host::call(get_crunch, image, name);
+         spot::host::call(get_crunch, image, missing); // leaves the image alone
          for (std::int16_t v : image) d.add(std::int32_t{v});
          return d;
        }},
@@ -197,23 +198,23 @@ std::vector<Task> tasks(const Files &files) {
        [](int seed) {
          const std::vector<std::int16_t> image = Files::image(seed);
          Digest d;
-         d.add(crunch::testing::differences(image, Files::kX, Files::kY));
+         d.add(spot::crunch::testing::differences(image, Files::kX, Files::kY));
          return d;
        }},
       {"ii_swap, no_swap and iq_swap",
        [&files](int seed) {
          Digest d;
-         host::TestString name(files.raw(seed)), missing(files.missing());
+         spot::host::TestString name(files.raw(seed)), missing(files.missing());
          std::int32_t count = Files::kRawValues, odd = 1, even = 0, one = 1;
          float scale = 0.03125f;
          std::vector<std::int32_t> values(static_cast<std::size_t>(count));
          for (HostEntry *reader : {ii_swap, no_swap}) {
-           host::call(reader, values, count, name, odd);
+           spot::host::call(reader, values, count, name, odd);
            d.add(values);
          }
-         host::call(iq_swap, values, count, name, even, scale);
+         spot::host::call(iq_swap, values, count, name, even, scale);
          d.add(values);
-         host::call(ii_swap, values, one, missing, even); // reported, the values kept
+         spot::host::call(ii_swap, values, one, missing, even); // reported, the values kept
          d.add(values[0]);
          return d;
        }},
@@ -352,7 +353,7 @@ TEST(Concurrency, EveryRoutineGivesFromManyThreadsWhatItGivesAlone) {
   const std::vector<Task> list = tasks(files);
   std::vector<std::string> same_routine, side_by_side;
   {
-    host::QuietStdout quiet;
+    spot::host::QuietStdout quiet;
     std::vector<std::vector<Digest>> expected(list.size());
     for (std::size_t t = 0; t < list.size(); ++t)
       for (int seed = 0; seed < kThreads; ++seed) expected[t].push_back(list[t].run(seed));

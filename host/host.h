@@ -34,7 +34,7 @@ SPOT_END_C
 static_assert(offsetof(HostString, text) == (sizeof(void *) == 8 ? 8 : 4),
               "HostString must match the host's descriptor layout");
 
-namespace host {
+namespace spot::host {
 
 // The text of the string whose descriptor is at `arg`; "" for a null pointer.
 inline const char *text_of(const void *arg) {
@@ -46,7 +46,7 @@ inline const char *text_of(const void *arg) {
 template <class T> inline T &scalar(void *arg) { return *static_cast<T *>(arg); }
 template <class T> inline T *array(void *arg) { return static_cast<T *>(arg); }
 
-} // namespace host
+} // namespace spot::host
 #endif
 
 #endif

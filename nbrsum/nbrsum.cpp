@@ -9,11 +9,11 @@
 
 #include "arraykit/scalar.hpp"
 #include "host/host.h"
-#include "nbrsum/adapted.hpp"
+#include "nbrsum/nbrsum.hpp"
 
 static_assert(FLT_EVAL_METHOD == 0, "every float step must round to float");
 
-namespace adapted {
+namespace spot::nbrsum {
 namespace {
 
 // The divisor of a neighbour's box: the distance of (x, y) from (x0, y0),
@@ -21,9 +21,9 @@ namespace {
 // nearest 0.1, so that no box weighs more than about 10.
 float distance_divisor(float x, float y, float x0, float y0) {
   const float dx = x - x0, dy = y - y0;
-  const float s = arraykit::sqr(dx) + arraykit::sqr(dy);
+  const float s = spot::arraykit::sqr(dx) + spot::arraykit::sqr(dy);
   const double d = std::sqrt(static_cast<double>(s));
-  return arraykit::fmax(static_cast<float>(d), static_cast<float>(0.1));
+  return spot::arraykit::fmax(static_cast<float>(d), static_cast<float>(0.1));
 }
 
 } // namespace
@@ -41,15 +41,15 @@ void add_neighbours(float *profile, const Neighbours &nb, float x0, float y0) {
   }
 }
 
-} // namespace adapted
+} // namespace spot::nbrsum
 
 int profile(int, void *argv[]) {
-  using host::array;
-  using host::scalar;
-  const adapted::Neighbours nb{array<const int>(argv[2]), array<const float>(argv[3]),
+  using spot::host::array;
+  using spot::host::scalar;
+  const spot::nbrsum::Neighbours nb{array<const int>(argv[2]), array<const float>(argv[3]),
                                array<const float>(argv[4]), scalar<int>(argv[0]),
                                scalar<int>(argv[7]), scalar<int>(argv[8])};
-  adapted::add_neighbours(array<float>(argv[1]), nb, scalar<float>(argv[5]),
+  spot::nbrsum::add_neighbours(array<float>(argv[1]), nb, scalar<float>(argv[5]),
                           scalar<float>(argv[6]));
   return 0;
 }

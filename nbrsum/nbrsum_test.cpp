@@ -1,4 +1,3 @@
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -31,7 +30,7 @@ std::vector<float> host_profile(HostEntry *entry, Stack s, std::vector<float> ad
                                 int nx = 2, int ny = 2) {
   int n = s.n();
   float x0 = 3.0f, y0 = 4.0f;
-  host::call(entry, n, adapted, s.boxes, s.x, s.y, x0, y0, nx, ny);
+  spot::host::call(entry, n, adapted, s.boxes, s.x, s.y, x0, y0, nx, ny);
   return adapted;
 }
 
@@ -71,22 +70,6 @@ TEST(Profile, SumsOverEntriesOneToNMinusOne) {
   EXPECT_EQ(host_profile(profile, none, start), start);
   EXPECT_EQ(host_profile(profile, two, start, 0, 2), start) << "nx = 0";
   EXPECT_EQ(host_profile(profile, two, start, 2, 0), start) << "ny = 0";
-}
-
-// The library goes into a process that holds the math library, whose fmax
-// (double, other NaN rules) shares the toolkit's C name: the floor of 0.1
-// must still be the toolkit's float one, as the host finds the entry point.
-TEST(ProfileBinding, LoadedLibraryFloorsDistancesWithTheToolkitsFmax) {
-  ASSERT_NE(dlsym(RTLD_DEFAULT, "fmax"), nullptr) << "math library not loaded";
-  void *library = dlopen(NBRSUM_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(library, nullptr) << dlerror();
-  auto *entry = reinterpret_cast<HostEntry *>(dlsym(library, "profile"));
-  ASSERT_NE(entry, nullptr);
-  const Stack s = stack_of({{1, 2, 3, 4}, {2, 4, 6, 8}}, {{3.0f, 4.0f}, {3.0f, 6.0f}});
-  const std::vector<float> got = host_profile(entry, s, {0, 0, 0, 0});
-  for (std::size_t m = 0; m < 4; ++m)
-    EXPECT_EQ(got[m], static_cast<float>(m + 1) / 0.1f + static_cast<float>(m + 1)) << m;
-  dlclose(library);
 }
 
 } // namespace

@@ -14,14 +14,14 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "usage: nsptfix_fuzz_seeds FOLDER\n");
     return 1;
   }
-  const std::string filler(nsptfix::kPieceMax - 2, 'w');
+  const std::string filler(spot::nsptfix::kPieceMax - 2, 'w');
   const std::string lists[] = {
       "TITLE lysozyme\nREFLECTION LIST 1234\nNSPT 0 11 22 33 44\nNSPT 0 5 6 7 8\nEND\n",
       "NSPT 1 2 3 4 5\nREFLECTION x 17\nREFLECTION x bad\nREFLECTION x -4\nNSPT 9 8",
       "NSPTS  -1 +2 003 4x 5\nREFLECTIONS a 12\n  NSPT 1 2 3 4 5\n\n\nNSPT\nNSPT 1 2\n",
       "REFLECTION A 99999\nNSPT\t1\t2\v3\f4\r5 6 7\n",
       filler + "NSPT 1 2 3 4 5\n" + filler + "xxREFLECTION a 77\n" + filler + "\n",
-      std::string(3 * nsptfix::kPieceMax + 1, 'z') + "\nREFLECTION a 3\nNSPT 0 0 0 0 0",
+      std::string(3 * spot::nsptfix::kPieceMax + 1, 'z') + "\nREFLECTION a 3\nNSPT 0 0 0 0 0",
       "",
       "\n",
   };

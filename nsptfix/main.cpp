@@ -30,15 +30,15 @@ int main(int argc, char **argv) {
   const char *path = argv[1];
 
   std::FILE *in = open_or_exit(path);
-  int nref = nsptfix::find_reflection_count(in, 0);
+  int nref = spot::nsptfix::find_reflection_count(in, 0);
   std::fclose(in);
 
   in = open_or_exit(path);
   // A reader that goes away must show up as a failed write, not end the
   // program before it can say so.
   std::signal(SIGPIPE, SIG_IGN);
-  std::setvbuf(stdout, nullptr, _IOFBF, nsptfix::kBlockSize);
-  bool written = nsptfix::write_patched(in, stdout, nref);
+  std::setvbuf(stdout, nullptr, _IOFBF, spot::nsptfix::kBlockSize);
+  bool written = spot::nsptfix::write_patched(in, stdout, nref);
   int write_error = errno;
   std::fclose(in);
   if (!written) {

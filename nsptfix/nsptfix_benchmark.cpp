@@ -16,7 +16,9 @@
 #include <sstream>
 #include <string>
 
-#include "nsptfix/literal_nsptfix.hpp"
+#include "nsptfix/testing/literal_nsptfix.hpp"
+
+using namespace spot::nsptfix::testing;
 
 namespace {
 

@@ -10,12 +10,14 @@
 #include <string>
 
 #include "host/testing/mem_file.hpp"
-#include "nsptfix/literal_nsptfix.hpp"
+#include "nsptfix/testing/literal_nsptfix.hpp"
 #include "nsptfix/patcher.hpp"
+
+using namespace spot::nsptfix::testing;
 
 namespace {
 
-constexpr std::size_t kBlocks[] = {1, 2, 3, 7, 64, 498, 499, 500, 4096, nsptfix::kBlockSize};
+constexpr std::size_t kBlocks[] = {1, 2, 3, 7, 64, 498, 499, 500, 4096, spot::nsptfix::kBlockSize};
 
 // Reads the file at path through a fresh stream.
 std::FILE *open(const char *path) {
@@ -27,13 +29,13 @@ std::FILE *open(const char *path) {
 // What nsptfix writes for the file at path, reading blocks of `block` bytes.
 std::string patched(const char *path, std::size_t block) {
   std::FILE *in = open(path);
-  const int nref = nsptfix::find_reflection_count(in, 0, block);
+  const int nref = spot::nsptfix::find_reflection_count(in, 0, block);
   std::fclose(in);
   char *text = nullptr;
   std::size_t size = 0;
   std::FILE *out = open_memstream(&text, &size);
   in = open(path);
-  if (!nsptfix::write_patched(in, out, nref, block)) std::abort();
+  if (!spot::nsptfix::write_patched(in, out, nref, block)) std::abort();
   std::fclose(in);
   std::fclose(out);
   std::string result(text, size);
@@ -72,13 +74,13 @@ void expect_same(const std::string &got, const std::string &expected, const char
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  static host::MemFile file;
+  static spot::host::MemFile file;
   if (size < 1) return 0;
   const std::size_t block = kBlocks[data[0] % std::size(kBlocks)];
   file.assign(data + 1, size - 1);
   const std::string output = patched(file.path(), block);
-  if (block != nsptfix::kBlockSize)
-    expect_same(output, patched(file.path(), nsptfix::kBlockSize), "whole blocks");
+  if (block != spot::nsptfix::kBlockSize)
+    expect_same(output, patched(file.path(), spot::nsptfix::kBlockSize), "whole blocks");
   if (literal_reads_the_same(data + 1, size - 1))
     expect_same(output, literal(file.path()), "the literal transcription");
   return 0;

@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "nsptfix/literal_nsptfix.hpp"
+#include "nsptfix/testing/literal_nsptfix.hpp"
 #include "nsptfix/patcher.hpp"
+
+using namespace spot::nsptfix::testing;
 
 namespace {
 
@@ -58,11 +60,11 @@ std::string literal_output(const fs::path &path) {
 // Both passes in this process, reading blocks of the given size.
 std::string patched_in_process(const fs::path &path, std::size_t block) {
   std::FILE *in = std::fopen(path.c_str(), "r");
-  int nref = nsptfix::find_reflection_count(in, 0, block);
+  int nref = spot::nsptfix::find_reflection_count(in, 0, block);
   std::fclose(in);
   in = std::fopen(path.c_str(), "r");
   std::FILE *out = std::tmpfile();
-  EXPECT_TRUE(nsptfix::write_patched(in, out, nref, block));
+  EXPECT_TRUE(spot::nsptfix::write_patched(in, out, nref, block));
   std::fclose(in);
   std::string bytes = contents(out);
   std::fclose(out);
@@ -254,7 +256,7 @@ TEST_F(NsptfixProgram, ReportsAFailedWrite) {
   // Over a block and beyond any pipe's capacity, so that writing goes on
   // after the reader has gone.
   std::string big;
-  while (big.size() < 3 * nsptfix::kBlockSize) big += "  1  2  3  4567.8  12.5\nNSPT 0 1 2 3 4\n";
+  while (big.size() < 3 * spot::nsptfix::kBlockSize) big += "  1  2  3  4567.8  12.5\nNSPT 0 1 2 3 4\n";
   fs::path small = file("small", "REFLECTION N 3\nNSPT 0 1 2 3 4\n");
   fs::path large = file("large", big);
   const std::string expected_err = "Could not write standard output: ";
@@ -326,7 +328,7 @@ private:
     case 3: return blank() + record(pick(2) ? "NSPT" : "REFLECTION", 5);
     case 4: return "";
     case 5: { // a record or text after filler that ends just before, at or after a piece start
-      std::string filler(nsptfix::kPieceMax * (1 + pick(2)) + pick(3) - 1, 'w');
+      std::string filler(spot::nsptfix::kPieceMax * (1 + pick(2)) + pick(3) - 1, 'w');
       return filler + (pick(3) ? record(pick(2) ? "NSPT" : "REFLECTION", 5) : other());
     }
     default: return other();
@@ -372,13 +374,13 @@ TEST(FieldReads, MatchSscanf) {
 
     int count = trial, expected_count = trial;
     std::sscanf(s.c_str(), "%*s %*s %d", &expected_count);
-    nsptfix::read_reflection_count(s, count);
+    spot::nsptfix::read_reflection_count(s, count);
     EXPECT_EQ(count, expected_count);
 
-    nsptfix::NsptNumbers kept = {-1, -2, -3, -4}, expected = kept;
+    spot::nsptfix::NsptNumbers kept = {-1, -2, -3, -4}, expected = kept;
     std::sscanf(s.c_str(), "%*s %*d %d %d %d %d", &expected[0], &expected[1], &expected[2],
                 &expected[3]);
-    nsptfix::read_nspt_numbers(s, kept);
+    spot::nsptfix::read_nspt_numbers(s, kept);
     EXPECT_EQ(kept, expected);
   }
 }

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-namespace nsptfix {
+namespace spot::nsptfix {
 namespace {
 
 static_assert(sizeof(int) == 4, "counts are 32-bit ints");
@@ -166,4 +166,4 @@ bool write_patched(std::FILE *in, std::FILE *out, int nref, std::size_t block) {
   return std::fflush(out) == 0;
 }
 
-} // namespace nsptfix
+} // namespace spot::nsptfix

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <string_view>
 
-namespace nsptfix {
+namespace spot::nsptfix {
 
 inline constexpr std::size_t kPieceMax = 499;
 // The file is read, and standard output written, in blocks this large.
@@ -42,4 +42,4 @@ int find_reflection_count(std::FILE *in, int nref, std::size_t block = kBlockSiz
 // fails (errno tells why); out is flushed on success.
 bool write_patched(std::FILE *in, std::FILE *out, int nref, std::size_t block = kBlockSize);
 
-} // namespace nsptfix
+} // namespace spot::nsptfix

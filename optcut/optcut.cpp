@@ -10,26 +10,25 @@
 #include <cstdint>
 #include <cstdio>
 
-#define ARRAYKIT_NO_FMAX // <cmath> brings the double fmax
 #include "arraykit/arraykit.h"
 #include "arraykit/scalar.hpp"
 #include "host/host.h"
-#include "optcut/cutoff.hpp"
+#include "optcut/optcut.hpp"
 
 static_assert(FLT_EVAL_METHOD == 0, "every float step must round to float");
 
-namespace cutoff {
+namespace spot::optcut {
 namespace {
 
 constexpr int kLevels = 20;                 // levels 0..20, in percent of the maximum
 constexpr float kNoMinimum = 1e10f;         // 10^10, exact as a float
 static_assert(static_cast<double>(kNoMinimum) == 1e10);
 
-using arraykit::sqr;
+using spot::arraykit::sqr;
 
 // The best level, reported as the float nearest 0.1 when it is level 0.
 Choice finish(float sigma2_min, float best) {
-  return {sigma2_min, arraykit::fmax(best, static_cast<float>(0.1))};
+  return {sigma2_min, spot::arraykit::fmax(best, static_cast<float>(0.1))};
 }
 
 // Copies the truncated profile into p and returns the largest raw value
@@ -168,15 +167,15 @@ Choice optimal_cutoff(const float *profile, int xsize, int ysize, const SpotMode
   return choice;
 }
 
-} // namespace cutoff
+} // namespace spot::optcut
 
 int optcut(int, void *argv[]) {
-  using host::scalar;
-  const cutoff::SpotModel model{scalar<float>(argv[1]), scalar<int>(argv[2]),
+  using spot::host::scalar;
+  const spot::optcut::SpotModel model{scalar<float>(argv[1]), scalar<int>(argv[2]),
                                 scalar<float>(argv[3]), scalar<float>(argv[4]),
                                 scalar<float>(argv[5]), scalar<float>(argv[6])};
-  const cutoff::Choice choice = cutoff::optimal_cutoff(
-      host::array<const float>(argv[0]), scalar<int>(argv[8]), scalar<int>(argv[9]), model);
+  const spot::optcut::Choice choice = spot::optcut::optimal_cutoff(
+      spot::host::array<const float>(argv[0]), scalar<int>(argv[8]), scalar<int>(argv[9]), model);
   scalar<float>(argv[10]) = choice.cutoff;
   if (scalar<int>(argv[7]) != 0) {
     std::printf("Minimum sigma^2 [counts], Optimal cutoff [%%]:\t%f\t%f\n",

@@ -6,7 +6,9 @@
 
 #include "host/testing/host_call.hpp"
 #include "optcut/optcut.h"
-#include "optcut/testing.hpp"
+#include "optcut/testing/reference.hpp"
+
+using namespace spot::optcut::testing;
 
 namespace {
 
@@ -29,8 +31,8 @@ void BM_optcut(benchmark::State &state) {
     spots::Spot &s = set[k]; // optcut only reads the profile
     int print = 0;
     float cutoff = 0.0f;
-    cutoff::SpotModel &m = s.model;
-    host::call(optcut, s.profile, m.peak, m.background_pixels, m.background, m.zero,
+    spot::optcut::SpotModel &m = s.model;
+    spot::host::call(optcut, s.profile, m.peak, m.background_pixels, m.background, m.zero,
                m.background_factor, m.signal_factor, print, s.xsize, s.ysize, cutoff);
     benchmark::DoNotOptimize(cutoff);
     k = (k + 1) % set.size();
@@ -43,8 +45,8 @@ void BM_literal_optcut(benchmark::State &state) {
   std::size_t k = 0;
   for (auto _ : state) {
     const spots::Spot &s = set[k];
-    const cutoff::SpotModel &m = s.model;
-    cutoff::Choice c = literal::optcut(s.profile.data(), m.peak, m.background_pixels,
+    const spot::optcut::SpotModel &m = s.model;
+    spot::optcut::Choice c = literal::optcut(s.profile.data(), m.peak, m.background_pixels,
                                        m.background, m.zero, m.background_factor,
                                        m.signal_factor, s.xsize, s.ysize);
     benchmark::DoNotOptimize(c);

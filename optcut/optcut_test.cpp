@@ -7,20 +7,22 @@
 
 #include "host/testing/host_call.hpp"
 #include "host/testing/stdout.hpp"
-#include "optcut/cutoff.hpp"
+#include "optcut/optcut.hpp"
 #include "optcut/optcut.h"
-#include "optcut/testing.hpp"
+#include "optcut/testing/reference.hpp"
+
+using namespace spot::optcut::testing;
 
 namespace {
 
 std::uint32_t bits(float x) { return std::bit_cast<std::uint32_t>(x); }
 
 // A call as the host makes it; what it printed goes to `line`.
-float host_optcut(std::vector<float> profile, int xsize, int ysize, cutoff::SpotModel m,
+float host_optcut(std::vector<float> profile, int xsize, int ysize, spot::optcut::SpotModel m,
                   int print, std::string *line = nullptr) {
   float result = -99.0f; // written on every call
-  const std::string out = host::flushed_output_of([&] {
-    host::call(optcut, profile, m.peak, m.background_pixels, m.background, m.zero,
+  const std::string out = spot::host::flushed_output_of([&] {
+    spot::host::call(optcut, profile, m.peak, m.background_pixels, m.background, m.zero,
                m.background_factor, m.signal_factor, print, xsize, ysize, result);
   });
   if (line) *line = out;
@@ -28,7 +30,7 @@ float host_optcut(std::vector<float> profile, int xsize, int ysize, cutoff::Spot
 }
 
 // M, n, B, Z, gB, gS.
-constexpr cutoff::SpotModel kPlain{110.0f, 10, 10.0f, 0.0f, 1.0f, 1.0f};
+constexpr spot::optcut::SpotModel kPlain{110.0f, 10, 10.0f, 0.0f, 1.0f, 1.0f};
 // gB / n is negligible: sigma^2 is S3 / S2^2 alone.
 constexpr int kManyPixels = std::numeric_limits<int>::max();
 
@@ -44,14 +46,14 @@ std::vector<float> falls_at_level_19(std::vector<float> small) {
   p.resize(121, -0.5f);
   return p;
 }
-constexpr cutoff::SpotModel kNegativePeakVariance{8.95f, kManyPixels, 10.0f, 9.0f, 1.0f, 1.0f};
+constexpr spot::optcut::SpotModel kNegativePeakVariance{8.95f, kManyPixels, 10.0f, 9.0f, 1.0f, 1.0f};
 
 TEST(Optcut, ScanThroughTheHostEntryWithThePrintedLine) {
   const struct {
     const char *why;
     std::vector<float> profile;
     int xsize, ysize;
-    cutoff::SpotModel model;
+    spot::optcut::SpotModel model;
     const char *line; // after the fixed text and a tab
   } cases[] = {
       {"zeros: every sigma^2 NaN", std::vector<float>(9, 0.0f), 3, 3, kPlain,
@@ -117,7 +119,7 @@ TEST(Optcut, TruncationKeepsNineDecimalsTowardZero) {
       {std::numeric_limits<float>::quiet_NaN(), 0.0f},
   };
   for (const auto &c : cases)
-    EXPECT_EQ(bits(cutoff::truncate_to_nano(c.value)), bits(c.kept)) << c.value;
+    EXPECT_EQ(bits(spot::optcut::truncate_to_nano(c.value)), bits(c.kept)) << c.value;
 }
 
 // Thousands of spot profiles of every size up to 41 x 41: the chosen level
@@ -131,9 +133,9 @@ TEST(OptcutRandom, SpotsMatchTheLiteralStepsBitForBit) {
   for (int k = 0; k < 3000; ++k) {
     const int xsize = side(rng), ysize = k % 4 ? xsize : side(rng);
     spots::Spot s = spots::make(xsize, ysize, rng);
-    const cutoff::SpotModel &m = s.model;
-    const cutoff::Choice got = cutoff::optimal_cutoff(s.profile.data(), xsize, ysize, m);
-    const cutoff::Choice want =
+    const spot::optcut::SpotModel &m = s.model;
+    const spot::optcut::Choice got = spot::optcut::optimal_cutoff(s.profile.data(), xsize, ysize, m);
+    const spot::optcut::Choice want =
         literal::optcut(s.profile.data(), m.peak, m.background_pixels, m.background, m.zero,
                         m.background_factor, m.signal_factor, xsize, ysize);
     ASSERT_EQ(bits(got.sigma2_min), bits(want.sigma2_min)) << "spot " << k;
@@ -163,10 +165,10 @@ TEST(OptcutRandom, WildInputsMatchTheLiteralStepsBitForBit) {
     const int xsize = side(rng), ysize = side(rng);
     std::vector<float> profile(static_cast<std::size_t>(xsize) * ysize);
     for (float &p : profile) p = pick(rng) == 0 ? scalars[pick(rng) % 3] : value(rng);
-    const cutoff::SpotModel m{scalars[pick(rng)], counts[pick(rng)], scalars[pick(rng)],
+    const spot::optcut::SpotModel m{scalars[pick(rng)], counts[pick(rng)], scalars[pick(rng)],
                               scalars[pick(rng)], scalars[pick(rng)], scalars[pick(rng)]};
-    const cutoff::Choice got = cutoff::optimal_cutoff(profile.data(), xsize, ysize, m);
-    const cutoff::Choice want =
+    const spot::optcut::Choice got = spot::optcut::optimal_cutoff(profile.data(), xsize, ysize, m);
+    const spot::optcut::Choice want =
         literal::optcut(profile.data(), m.peak, m.background_pixels, m.background, m.zero,
                         m.background_factor, m.signal_factor, xsize, ysize);
     ASSERT_EQ(bits(got.sigma2_min), bits(want.sigma2_min)) << "case " << k;

@@ -14,7 +14,7 @@
 
 #include "host/host.h"
 
-namespace rawread {
+namespace spot::rawread {
 namespace {
 
 constexpr std::int32_t kBlockValues = 65536;
@@ -145,21 +145,21 @@ void load_raw(const char *path, std::int32_t *out, std::int32_t count, std::int3
 }
 
 template <class Convert> int enter(void *argv[], Convert convert) {
-  load_raw(host::text_of(argv[2]), host::array<std::int32_t>(argv[0]),
-           host::scalar<std::int32_t>(argv[1]), host::scalar<std::int32_t>(argv[3]), convert);
+  load_raw(spot::host::text_of(argv[2]), spot::host::array<std::int32_t>(argv[0]),
+           spot::host::scalar<std::int32_t>(argv[1]), spot::host::scalar<std::int32_t>(argv[3]), convert);
   return 0;
 }
 
 } // namespace
-} // namespace rawread
+} // namespace spot::rawread
 
-int ii_swap(int, void *argv[]) { return rawread::enter(argv, rawread::LsbFirst{}); }
+int ii_swap(int, void *argv[]) { return spot::rawread::enter(argv, spot::rawread::LsbFirst{}); }
 
-int no_swap(int, void *argv[]) { return rawread::enter(argv, rawread::MsbFirst{}); }
+int no_swap(int, void *argv[]) { return spot::rawread::enter(argv, spot::rawread::MsbFirst{}); }
 
 int iq_swap(int, void *argv[]) {
-  const rawread::ScaledSquare convert = rawread::scaled_square(host::scalar<float>(argv[4]));
+  const spot::rawread::ScaledSquare convert = spot::rawread::scaled_square(spot::host::scalar<float>(argv[4]));
   if (convert.last == 65535)
-    return rawread::enter(argv, rawread::ScaledSquareInRange{convert.scale});
-  return rawread::enter(argv, convert);
+    return spot::rawread::enter(argv, spot::rawread::ScaledSquareInRange{convert.scale});
+  return spot::rawread::enter(argv, convert);
 }

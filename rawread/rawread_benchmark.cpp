@@ -60,15 +60,15 @@ void report(benchmark::State &state) {
 }
 
 void raw_reader(benchmark::State &state, HostEntry *reader, float scale) {
-  host::TestString name(image().path());
+  spot::host::TestString name(image().path());
   std::vector<std::int32_t> out(kPixels);
   std::int32_t count = kPixels, offset = kHeaderBytes;
-  host::QuietStdout quiet; // each call names its file
+  spot::host::QuietStdout quiet; // each call names its file
   for (auto _ : state) {
     if (reader == iq_swap)
-      host::call(iq_swap, out, count, name, offset, scale);
+      spot::host::call(iq_swap, out, count, name, offset, scale);
     else
-      host::call(reader, out, count, name, offset);
+      spot::host::call(reader, out, count, name, offset);
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }

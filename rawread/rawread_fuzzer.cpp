@@ -48,8 +48,8 @@ std::int32_t scaled_square(std::uint32_t v, float scale) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  static host::QuietStdout quiet; // "Filename = ..." on every call
-  static host::MemFile file;
+  static spot::host::QuietStdout quiet; // "Filename = ..." on every call
+  static spot::host::MemFile file;
   if (size < kHeaderBytes) return 0;
   const unsigned reader = data[0] & 3;
   const bool missing = data[0] & 4;

@@ -50,16 +50,16 @@ struct Read {
 
 // Calls a reader as the host does, with the argument list of its table, on
 // an array with kGuard elements to spare; the spare ones must stay untouched.
-Read read(HostEntry *reader, host::TestString name, std::int32_t count, std::int32_t offset,
+Read read(HostEntry *reader, spot::host::TestString name, std::int32_t count, std::int32_t offset,
           float scale = 1.0f) {
   const std::int32_t n = std::max(count, 0);
   std::vector<std::int32_t> array(n + kGuard, kUntouched);
   Read r;
-  r.output = host::flushed_output_of([&] {
+  r.output = spot::host::flushed_output_of([&] {
     if (reader == iq_swap)
-      host::call(iq_swap, array, count, name, offset, scale);
+      spot::host::call(iq_swap, array, count, name, offset, scale);
     else
-      host::call(reader, array, count, name, offset);
+      spot::host::call(reader, array, count, name, offset);
   });
   EXPECT_EQ(std::vector(array.begin() + n, array.end()), std::vector(kGuard, kUntouched))
       << "written past count";
@@ -91,8 +91,8 @@ TEST(RawRead, ByteOrderIsTheFilesAndValuesAreUnsigned) {
                                                0xFF, 0xFF,   // ii_swap 65535, no_swap 65535
                                                0x00, 0x80,   // ii_swap 32768, no_swap 128
                                                0x01, 0x00}); // ii_swap 1,     no_swap 256
-  const Read ii = read(ii_swap, host::TestString(name), 4, 0);
-  const Read no = read(no_swap, host::TestString(name), 4, 0);
+  const Read ii = read(ii_swap, spot::host::TestString(name), 4, 0);
+  const Read no = read(no_swap, spot::host::TestString(name), 4, 0);
   EXPECT_EQ(ii.values, (std::vector<std::int32_t>{4660, 65535, 32768, 1}));
   EXPECT_EQ(no.values, (std::vector<std::int32_t>{13330, 65535, 128, 256}));
   EXPECT_EQ(ii.output, "Filename = " + name + "\n");
@@ -122,7 +122,7 @@ TEST(RawRead, BlocksOffsetsAndShortFilesGiveTheStoredValues) {
       std::vector<std::int32_t> expected(count);
       for (std::int32_t k = 0; k < count; ++k)
         expected[k] = stored(file, offset, k, lsb_first);
-      EXPECT_EQ(read(lsb_first ? ii_swap : no_swap, host::TestString(name), count, offset).values,
+      EXPECT_EQ(read(lsb_first ? ii_swap : no_swap, spot::host::TestString(name), count, offset).values,
                 expected);
     }
 }
@@ -158,7 +158,7 @@ TEST(RawRead, IqSwapSquaresRoundsToFloatScalesAndTruncates) {
     SCOPED_TRACE(testing::Message() << "scale " << scale << ", v " << v);
     const std::string name =
         dir.write("v", {static_cast<std::uint8_t>(v & 0xFF), static_cast<std::uint8_t>(v >> 8)});
-    EXPECT_EQ(read(iq_swap, host::TestString(name), 1, 0, scale).values,
+    EXPECT_EQ(read(iq_swap, spot::host::TestString(name), 1, 0, scale).values,
               std::vector<std::int32_t>{expected});
   }
 }
@@ -199,7 +199,7 @@ TEST(RawRead, IqSwapMatchesThePlainConversionForEveryValue) {
     std::vector<std::int32_t> expected(65536);
     for (std::uint32_t v = 0; v <= 65535; ++v)
       expected[v] = scaled_square(v, scale);
-    EXPECT_EQ(read(iq_swap, host::TestString(name), 65536, 0, scale).values, expected);
+    EXPECT_EQ(read(iq_swap, spot::host::TestString(name), 65536, 0, scale).values, expected);
   }
 }
 
@@ -208,7 +208,7 @@ TEST(RawRead, CountOfZeroOrLessWritesNothingButNamesTheFile) {
   const std::string name = dir.write("image.raw", random_bytes(64, 5));
   for (HostEntry *reader : {ii_swap, no_swap, iq_swap})
     for (std::int32_t count : {0, -1, std::numeric_limits<std::int32_t>::min()})
-      EXPECT_EQ(read(reader, host::TestString(name), count, 0).output, "Filename = " + name + "\n");
+      EXPECT_EQ(read(reader, spot::host::TestString(name), count, 0).output, "Filename = " + name + "\n");
 }
 
 // The host session must survive a mistyped file name: the reader says so and
@@ -217,11 +217,11 @@ TEST(RawRead, UnopenableFileIsReportedAndTheArrayLeftAlone) {
   Fixtures dir;
   const std::string missing = dir.path("no-such-image.raw");
   for (HostEntry *reader : {ii_swap, no_swap, iq_swap}) {
-    const Read named = read(reader, host::TestString(missing), 3, 0);
+    const Read named = read(reader, spot::host::TestString(missing), 3, 0);
     EXPECT_EQ(named.values, std::vector(3, kUntouched));
     EXPECT_EQ(named.output, "Filename = " + missing + "\nError in opening file " + missing + "\n");
 
-    const Read null = read(reader, host::TestString::null(), 3, 0);
+    const Read null = read(reader, spot::host::TestString::null(), 3, 0);
     EXPECT_EQ(null.values, std::vector(3, kUntouched));
     EXPECT_EQ(null.output, "Filename = \nError in opening file \n");
   }

@@ -12,7 +12,7 @@
 #include "arraykit/arraykit.h"
 #include "host/testing/stdout.hpp"
 
-namespace arraykit::testing {
+namespace spot::arraykit::testing {
 
 using Rows = std::vector<std::vector<int>>;
 using FRows = std::vector<std::vector<float>>;
@@ -45,6 +45,6 @@ template <class Record> auto take(Record a) {
 }
 
 // What fn() wrote to standard output and flushed before returning.
-template <class F> std::string printed(F &&fn) { return host::flushed_output_of(fn); }
+template <class F> std::string printed(F &&fn) { return spot::host::flushed_output_of(fn); }
 
-} // namespace arraykit::testing
+} // namespace spot::arraykit::testing

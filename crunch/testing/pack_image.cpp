@@ -47,7 +47,7 @@ int main(int argc, char **argv) {
   for (std::size_t i = 0; i < count; ++i)
     image[i] = static_cast<std::int16_t>(raw[2 * i] | raw[2 * i + 1] << 8);
   try {
-    crunch::testing::write_packed_file(argv[4], image, x, y);
+    spot::crunch::testing::write_packed_file(argv[4], image, x, y);
   } catch (const std::exception &e) {
     std::fprintf(stderr, "pack_image: %s\n", e.what());
     return 1;

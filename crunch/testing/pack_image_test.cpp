@@ -24,13 +24,13 @@ TEST(PackImage, PacksLittleEndianPixels) {
   const auto packed = dir / ("pack_image_" + tag + ".pck");
   // Pixels 258, -2, 32767, -32768, 0, 1, least significant byte first.
   const std::string bytes("\x02\x01" "\xFE\xFF" "\xFF\x7F" "\x00\x80" "\x00\x00" "\x01\x00", 12);
-  crunch::testing::write_file(raw, bytes);
+  spot::crunch::testing::write_file(raw, bytes);
 
   EXPECT_EQ(run(raw.string() + " 3 2 " + packed.string()), 0);
   std::vector<std::int16_t> image(6);
-  host::TestString name(packed.string());
+  spot::host::TestString name(packed.string());
   testing::internal::CaptureStdout();
-  host::call(get_crunch, image, name);
+  spot::host::call(get_crunch, image, name);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(image, (std::vector<std::int16_t>{258, -2, 32767, -32768, 0, 1}));
 

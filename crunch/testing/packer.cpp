@@ -7,9 +7,9 @@
 #include <random>
 #include <stdexcept>
 
-#include "crunch/crunch_prep.h"
+#include "crunch/format.hpp"
 
-namespace crunch::testing {
+namespace spot::crunch::testing {
 
 void BitWriter::put(std::uint32_t value, unsigned bits) {
   pending_ |= std::uint64_t{value & setbits[bits]} << count_;
@@ -162,4 +162,4 @@ std::vector<std::int16_t> detector_image(int x, int y, int spots, std::uint32_t 
   return image;
 }
 
-} // namespace crunch::testing
+} // namespace spot::crunch::testing

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace crunch::testing {
+namespace spot::crunch::testing {
 
 // Bits written least significant first; the last byte is padded with zeros.
 class BitWriter {
@@ -78,4 +78,4 @@ void write_packed_file(const std::filesystem::path &path, std::span<const std::i
 // maths library).
 std::vector<std::int16_t> detector_image(int x, int y, int spots, std::uint32_t seed);
 
-} // namespace crunch::testing
+} // namespace spot::crunch::testing

@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "crunch/crunch_prep.h"
+#include "crunch/format.hpp"
 
-namespace crunch::testing {
+namespace spot::crunch::testing {
 
 // next_byte() returns the next byte of the stream, 0xFF past its end (as
 // the library reads it).  x and y as for unpack_word.
@@ -59,4 +59,4 @@ void reference_unpack(NextByte next_byte, std::int32_t x, std::int32_t y, std::i
   }
 }
 
-} // namespace crunch::testing
+} // namespace spot::crunch::testing

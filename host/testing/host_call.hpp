@@ -9,7 +9,7 @@
 
 #include "host/host.h"
 
-namespace host {
+namespace spot::host {
 
 // A host string whose length word holds garbage, as some hosts leave it, so
 // that a callee reading it would be caught.
@@ -45,4 +45,4 @@ template <class... Args> int call(HostEntry *entry, Args &...args) {
   return entry(static_cast<int>(argv.size()), argv.data());
 }
 
-} // namespace host
+} // namespace spot::host

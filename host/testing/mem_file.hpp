@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace host {
+namespace spot::host {
 
 class MemFile {
 public:
@@ -45,4 +45,4 @@ private:
   std::string path_;
 };
 
-} // namespace host
+} // namespace spot::host

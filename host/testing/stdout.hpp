@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-namespace host {
+namespace spot::host {
 
 // What `call` wrote to standard output and flushed before returning.  The
 // sink is read before the stream is flushed again, so text the callee left
@@ -53,4 +53,4 @@ private:
   int saved_;
 };
 
-} // namespace host
+} // namespace spot::host

@@ -23,10 +23,10 @@
 
 namespace {
 
-using crunch::testing::detector_image;
-using crunch::testing::header_line;
-using crunch::testing::pack_image;
-using crunch::testing::write_file;
+using spot::crunch::testing::detector_image;
+using spot::crunch::testing::header_line;
+using spot::crunch::testing::pack_image;
+using spot::crunch::testing::write_file;
 using Pixels = std::vector<std::int16_t>;
 namespace fs = std::filesystem;
 

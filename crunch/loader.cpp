@@ -2,12 +2,12 @@
 #include <cstdio>
 #include <memory>
 
-#include "crunch/crunch_prep.h"
+#include "crunch/format.hpp"
 #include "crunch/loader.hpp"
 #include "crunch/packed_input.hpp"
 #include "host/host.h"
 
-namespace crunch {
+namespace spot::crunch {
 namespace {
 
 // The pattern's blanks and newlines match any run of white space, none
@@ -70,9 +70,9 @@ void load_packed(const char *path, std::int16_t *image) {
   }
 }
 
-} // namespace crunch
+} // namespace spot::crunch
 
 int get_crunch(int, void *argv[]) {
-  crunch::load_packed(host::text_of(argv[1]), host::array<std::int16_t>(argv[0]));
+  spot::crunch::load_packed(spot::host::text_of(argv[1]), spot::host::array<std::int16_t>(argv[0]));
   return 0;
 }

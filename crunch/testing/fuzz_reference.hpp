@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace crunch::fuzzing {
+namespace spot::crunch::testing {
 
 // The x*y pixels (none unless both are positive) that the reference decoder
 // makes of data[0, size), reading 0xFF bytes past its end.  The pixels
@@ -16,4 +16,4 @@ namespace crunch::fuzzing {
 std::vector<std::int16_t> reference_pixels(const std::uint8_t *data, std::size_t size,
                                            std::int32_t x, std::int32_t y);
 
-} // namespace crunch::fuzzing
+} // namespace spot::crunch::testing

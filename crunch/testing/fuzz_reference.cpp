@@ -1,9 +1,9 @@
-#include "crunch/fuzz_reference.hpp"
+#include "crunch/testing/fuzz_reference.hpp"
 
-#include "crunch/crunch_prep.h"
+#include "crunch/format.hpp"
 #include "crunch/testing/reference_decoder.hpp"
 
-namespace crunch::fuzzing {
+namespace spot::crunch::testing {
 
 std::vector<std::int16_t> reference_pixels(const std::uint8_t *data, std::size_t size,
                                            std::int32_t x, std::int32_t y) {
@@ -14,4 +14,4 @@ std::vector<std::int16_t> reference_pixels(const std::uint8_t *data, std::size_t
   return pixels;
 }
 
-} // namespace crunch::fuzzing
+} // namespace spot::crunch::testing

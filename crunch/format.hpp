@@ -18,7 +18,7 @@
 
 #include "crunch/crunch.h"
 
-namespace crunch {
+namespace spot::crunch {
 
 class PackedInput;
 
@@ -53,4 +53,4 @@ inline std::int32_t predict_interior(const std::int16_t *p, std::ptrdiff_t x,
 // 0xFF bytes.
 void unpack_word(PackedInput &input, std::int32_t x, std::int32_t y, std::int16_t *image);
 
-} // namespace crunch
+} // namespace spot::crunch

@@ -3,7 +3,6 @@
 // spot profiles of the kind the host passes.
 #pragma once
 
-#define ARRAYKIT_NO_FMAX // <cmath> brings the double fmax
 #include <algorithm>
 #include <cmath>
 #include <random>
@@ -11,13 +10,15 @@
 
 #include "arraykit/arraykit.h"
 #include "arraykit/scalar.hpp"
-#include "optcut/cutoff.hpp"
+#include "optcut/optcut.hpp"
+
+namespace spot::optcut::testing {
 
 namespace literal {
 
 // Profile values must stay below 2.147483648 in magnitude: beyond that the
 // truncation overflows, which the library settles in its own way.
-inline cutoff::Choice optcut(const float *profile, float M, int n, float B, float Z, float gB,
+inline spot::optcut::Choice optcut(const float *profile, float M, int n, float B, float Z, float gB,
                              float gS, int xsize, int ysize) {
   float pmax = 0.0;
   float sigmin = pow(10.0, 10.0);
@@ -55,7 +56,7 @@ inline cutoff::Choice optcut(const float *profile, float M, int n, float B, floa
       sigmin = sig[L];
     }
   }
-  float result = arraykit::fmax(best, 0.1);
+  float result = spot::arraykit::fmax(best, 0.1);
   FDelete(P);
   FDelete(V);
   return {sigmin, result};
@@ -69,7 +70,7 @@ namespace spots {
 struct Spot {
   std::vector<float> profile;
   int xsize, ysize;
-  cutoff::SpotModel model;
+  spot::optcut::SpotModel model;
 };
 
 // A spot as the host sees it: an elliptical Gaussian peak of M - B counts
@@ -116,3 +117,5 @@ inline Spot make(int xsize, int ysize, std::mt19937 &rng) {
 }
 
 } // namespace spots
+
+} // namespace spot::optcut::testing

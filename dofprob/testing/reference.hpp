@@ -3,13 +3,14 @@
 // which the library must match bit for bit, and a realistic mix of inputs.
 #pragma once
 
-#define ARRAYKIT_NO_FMAX // <cmath> brings the double fmax
 #include <cmath>
 #include <random>
 #include <utility>
 #include <vector>
 
 #include "arraykit/arraykit.h"
+
+namespace spot::dofprob::testing {
 
 namespace literal {
 
@@ -112,3 +113,5 @@ inline std::vector<std::pair<float, float>> realistic(std::size_t count, unsigne
 }
 
 } // namespace chi2_inputs
+
+} // namespace spot::dofprob::testing

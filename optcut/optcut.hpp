@@ -2,7 +2,7 @@
 // the tests and the benchmark.
 #pragma once
 
-namespace cutoff {
+namespace spot::optcut {
 
 // The spot's statistics, as the host passes them.
 struct SpotModel {
@@ -27,4 +27,4 @@ Choice optimal_cutoff(const float *profile, int xsize, int ysize, const SpotMode
 // A profile value kept to nine decimals, moved toward zero.
 float truncate_to_nano(float value);
 
-} // namespace cutoff
+} // namespace spot::optcut

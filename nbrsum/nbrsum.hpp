@@ -2,7 +2,7 @@
 // point and the tests.
 #pragma once
 
-namespace adapted {
+namespace spot::nbrsum {
 
 // n boxes of nx * ny pixels, one after another, first index fastest, with
 // the position of each box's spot.  Entry 0 is never read.
@@ -18,4 +18,4 @@ struct Neighbours {
 // i = 1 .. n-1, in that order.
 void add_neighbours(float *profile, const Neighbours &nb, float x0, float y0);
 
-} // namespace adapted
+} // namespace spot::nbrsum

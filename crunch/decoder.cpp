@@ -6,7 +6,7 @@
 #include <bit>
 #include <cstring>
 
-#include "crunch/crunch_prep.h"
+#include "crunch/format.hpp"
 #include "crunch/packed_input.hpp"
 
 // Exported for other native code.  The decoder itself does not read it:
@@ -19,7 +19,7 @@ const std::uint32_t setbits[33] = {
     0x001FFFFF, 0x003FFFFF, 0x007FFFFF, 0x00FFFFFF, 0x01FFFFFF, 0x03FFFFFF, 0x07FFFFFF,
     0x0FFFFFFF, 0x1FFFFFFF, 0x3FFFFFFF, 0x7FFFFFFF, 0xFFFFFFFF};
 
-namespace crunch {
+namespace spot::crunch {
 namespace {
 
 std::uint64_t load_le64(const std::uint8_t *p) {
@@ -178,4 +178,4 @@ void unpack_word(PackedInput &input, std::int32_t x, std::int32_t y, std::int16_
   decoder.decode<FourNeighbourPrediction>(first, total);
 }
 
-} // namespace crunch
+} // namespace spot::crunch

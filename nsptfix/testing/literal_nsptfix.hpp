@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace spot::nsptfix::testing {
+
 inline int literal_nsptfix(const char *path, std::FILE *out) {
   char line[500];
   int nref = 0;
@@ -39,3 +41,5 @@ inline int literal_nsptfix(const char *path, std::FILE *out) {
   std::fclose(f);
   return 0;
 }
+
+} // namespace spot::nsptfix::testing
