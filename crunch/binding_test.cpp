@@ -20,7 +20,10 @@ TEST(Binding, ExportsWorkThroughDlsym) {
   const auto *masks = static_cast<const std::uint32_t *>(dlsym(library, "setbits"));
   auto *diff = reinterpret_cast<decltype(&diff_words)>(dlsym(library, "diff_words"));
   auto *entry = reinterpret_cast<HostEntry *>(dlsym(library, "get_crunch"));
-  ASSERT_TRUE(masks && diff && entry);
+  auto *size_entry = reinterpret_cast<HostEntry *>(dlsym(library, "get_crunch_size"));
+  auto *size = reinterpret_cast<decltype(&crunch_size)>(dlsym(library, "crunch_size"));
+  auto *load = reinterpret_cast<decltype(&crunch_load)>(dlsym(library, "crunch_load"));
+  ASSERT_TRUE(masks && diff && entry && size_entry && size && load);
 
   for (unsigned k = 0; k <= 32; ++k) EXPECT_EQ(masks[k], k == 32 ? ~0u : (1u << k) - 1) << k;
 
@@ -34,8 +37,22 @@ TEST(Binding, ExportsWorkThroughDlsym) {
   spot::crunch::testing::write_packed_file(path, image, 2, 2);
   std::vector<std::int16_t> host_array(4);
   spot::host::TestString name(path.string());
-  spot::host::call(entry, host_array, name);
+  std::int32_t status = -9, quiet = 1;
+  spot::host::call(entry, host_array, name, status, quiet);
   EXPECT_EQ(host_array, image);
+  EXPECT_EQ(status, 4);
+
+  std::vector<std::int32_t> dims(2);
+  spot::host::call(size_entry, name, dims, status);
+  EXPECT_EQ(dims, (std::vector<std::int32_t>{2, 2}));
+  EXPECT_EQ(status, 0);
+  std::int32_t x = 0, y = 0;
+  EXPECT_EQ(size(path.c_str(), &x, &y), 0);
+  EXPECT_EQ(x, 2);
+  EXPECT_EQ(y, 2);
+  std::vector<std::int16_t> native(4);
+  EXPECT_EQ(load(path.c_str(), native.data(), native.size()), 4);
+  EXPECT_EQ(native, image);
   std::filesystem::remove(path);
   dlclose(library);
 }

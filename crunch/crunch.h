@@ -1,9 +1,43 @@
 /* The packed-image library.
  *
- * get_crunch is the host entry point: argv[0] is the host's array of 16-bit
- * pixels, argv[1] the HostString holding the file name.  It finds the line
- * "CCP4 packed image, X: %04d, Y: %04d" in the file's text part and decodes
- * the packed data that follows into X*Y pixels, row-major.
+ * A packed image file is lines of text, among them the header line
+ * "CCP4 packed image, X: %04d, Y: %04d", then packed data for X*Y pixels.
+ * The header is the first line (of up to 4095 characters, newline ended)
+ * with two non-zero numbers; the image is X values per row, row-major.
+ *
+ * Statuses (negative) that the calls below report:
+ *   CRUNCH_UNREADABLE      the file cannot be opened or read
+ *   CRUNCH_NO_HEADER       no header line before the end of the file
+ *   CRUNCH_BAD_DIMENSIONS  the header's X or Y is negative, or X*Y exceeds
+ *                          2147483647
+ *   CRUNCH_TOO_SMALL       (crunch_load) the array holds fewer than X*Y
+ *
+ * A load never invents pixels: the pixels whose packed field (and the header
+ * of its chunk) lies wholly inside the file keep their exact values, every
+ * later one is set to 0, and nothing is written past X*Y.
+ *
+ * get_crunch(image, name [, status [, quiet]]) is the host entry point:
+ * argv[0] the host's array of 16-bit pixels, argv[1] the HostString holding
+ * the file name.  It prints "Filename = <name>" once the file is open and
+ * decodes the image into the array.  A truncated image prints one line more
+ * with how many of the X*Y pixels the file holds; a file that opens but
+ * cannot be read prints "Error in reading file <name>".  A file that cannot
+ * be opened, or has no acceptable header, leaves the array untouched.
+ *   argv[2], when passed: LONG status, always written: the pixels read from
+ *     the file (X*Y when complete) or a negative status.
+ *   argv[3], when passed: LONG quiet; non-zero prints nothing at all.
+ *
+ * get_crunch_size(name, dims, status) is the size query: argv[0] the
+ * HostString file name, argv[1] a LONG array of 2 receiving X and Y,
+ * argv[2] the LONG status: 0 for a header that can be loaded, else negative.
+ * dims receive the header's X and Y for 0 and CRUNCH_BAD_DIMENSIONS, 0 0
+ * otherwise.  It reads the file up to the header only and prints nothing.
+ *
+ * crunch_size and crunch_load are the same for native code; they print
+ * nothing.  crunch_size returns the status of get_crunch_size and stores X
+ * and Y in *x and *y (either may be null).  crunch_load loads into image,
+ * which holds `capacity` pixels, and returns the pixels read (X*Y when
+ * complete) or a negative status; with CRUNCH_TOO_SMALL nothing is written.
  *
  * diff_words is the difference stage of a packer, for native callers: the
  * difference between each pixel and its prediction, for at most 16384 pixels
@@ -15,13 +49,24 @@
 #ifndef SPOT_CRUNCH_H
 #define SPOT_CRUNCH_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "host/export.h"
 
 SPOT_BEGIN_C
 
+enum {
+  CRUNCH_UNREADABLE = -1,
+  CRUNCH_NO_HEADER = -2,
+  CRUNCH_BAD_DIMENSIONS = -3,
+  CRUNCH_TOO_SMALL = -4
+};
+
 SPOT_EXPORT int get_crunch(int argc, void *argv[]);
+SPOT_EXPORT int get_crunch_size(int argc, void *argv[]);
+SPOT_EXPORT int32_t crunch_size(const char *path, int32_t *x, int32_t *y);
+SPOT_EXPORT int32_t crunch_load(const char *path, int16_t *image, size_t capacity);
 SPOT_EXPORT int32_t *diff_words(const int16_t *image, int32_t x, int32_t y, int32_t *out,
                                 int32_t start);
 SPOT_EXPORT extern const uint32_t setbits[33];

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "crunch/crunch.h"
+#include "crunch/loader.hpp"
+#include "crunch/packed_input.hpp"
 #include "crunch/testing/packer.hpp"
 #include "crunch/testing/reference_decoder.hpp"
 #include "host/testing/host_call.hpp"
@@ -79,31 +81,26 @@ void BM_RecurrenceBound(benchmark::State &state) {
   per_pixel(state);
 }
 
-// The loader as the format describes it, byte by byte through stdio.
+// The loader as the format describes it, byte by byte through stdio.  The
+// header line is found by the library's own search (a few dozen bytes beside
+// the data), and the data read from the byte after it.
 void literal_load(const char *path, std::int16_t *image) {
   std::FILE *file = std::fopen(path, "rb");
   if (!file) return;
   std::printf("Filename = %s\n", path);
-  char piece[1 + 4095 + 1] = "\n";
-  for (;;) {
-    int x = 0, y = 0, c = 0;
-    std::size_t n = 1;
-    while (n <= 4095 && (c = std::getc(file)) != EOF) {
-      piece[n++] = static_cast<char>(c);
-      if (c == '\n') {
-        piece[n] = '\0';
-        std::sscanf(piece, "\nCCP4 packed image, X: %04d, Y: %04d\n", &x, &y);
-        break;
-      }
-    }
+  spot::crunch::Header header;
+  {
+    spot::crunch::PackedInput input(file);
+    header = spot::crunch::find_header(input);
+    std::fseek(file, static_cast<long>(input.offset()), SEEK_SET);
+  }
+  if (header.status == 0)
     spot::crunch::testing::reference_unpack(
         [&] {
           const int b = std::getc(file);
           return b == EOF ? 0xFF : b;
         },
-        x, y, image);
-    if (c == EOF || (x != 0 && y != 0)) break;
-  }
+        header.dims.x, header.dims.y, image);
   std::fclose(file);
 }
 

@@ -137,25 +137,51 @@ public:
     bits_.next = input.position();
   }
 
-  // Decodes pixels [i, end) with one prediction rule.
-  template <class Predict> void decode(std::size_t i, std::size_t end) {
+  // Decodes pixels [i, end) with one prediction rule.  Returns the end of
+  // the pixels decoded: end, or the first pixel whose field the file does
+  // not hold.
+  template <class Predict> std::size_t decode(std::size_t i, std::size_t end) {
     while (i < end) {
-      if (chunk_.pending == 0) start_chunk();
+      if (chunk_.pending == 0 && !start_chunk()) return i;
       const auto n = static_cast<unsigned>(std::min<std::size_t>(chunk_.pending, end - i));
       const std::int32_t left = i ? image_[i - 1] : 0;
       decode_run<Predict>(chunk_.width_code, bits_, image_ + i, n, x_, left);
       chunk_.pending -= n;
       i += n;
     }
+    return i;
   }
 
 private:
   // Makes the whole chunk readable in the window, then reads its header.
-  void start_chunk() {
+  // Returns false when the file holds no further header.
+  bool start_chunk() {
+    if (file_ended_) return false;
     bits_.next = input_.window(bits_.next, kChunkWindow);
     bits_.refill();
+    const std::ptrdiff_t held_bytes = input_.file_bytes_from(bits_.next);
     const unsigned h = bits_.chunk_header();
     chunk_ = {1u << (h & 7), h >> 3};
+    // A window of the file's own bytes holds the widest chunk; only near the
+    // end of the file is the chunk measured against it.
+    if (held_bytes < static_cast<std::ptrdiff_t>(kChunkWindow)) [[unlikely]]
+      return fit_to_file(held_bytes * 8 + bits_.bitsleft + kChunkHeaderBits);
+    return true;
+  }
+
+  // Keeps of the chunk just started only the values whose whole field lies
+  // in the file, given the bits of the file from its header on; the file
+  // ends with it when some are missing.  False when the header itself is
+  // not wholly in the file.
+  bool fit_to_file(std::ptrdiff_t held_bits) {
+    if (held_bits < static_cast<std::ptrdiff_t>(kChunkHeaderBits)) return false;
+    const unsigned width = bitdecode[chunk_.width_code];
+    const std::ptrdiff_t field_bits = held_bits - kChunkHeaderBits;
+    if (width != 0 && field_bits < static_cast<std::ptrdiff_t>(chunk_.pending * width)) {
+      chunk_.pending = static_cast<unsigned>(field_bits / width);
+      file_ended_ = true;
+    }
+    return true;
   }
 
   PackedInput &input_;
@@ -163,19 +189,22 @@ private:
   std::ptrdiff_t x_;
   BitReader bits_;
   Chunk chunk_;
+  bool file_ended_ = false;
 };
 
 } // namespace
 
-void unpack_word(PackedInput &input, std::int32_t x, std::int32_t y, std::int16_t *image) {
+std::size_t unpack_word(PackedInput &input, std::int32_t x, std::int32_t y, std::int16_t *image) {
   const auto total = static_cast<std::size_t>(pixel_count(x, y));
-  if (total == 0) return;
+  if (total == 0) return 0;
   // Pixels 0 to x (the first row and the first pixel of the second) are
   // predicted from the left, all later ones from four neighbours.
   const std::size_t first = std::min(total, static_cast<std::size_t>(x) + 1);
   Decoder decoder(input, image, x);
-  decoder.decode<LeftPrediction>(0, first);
-  decoder.decode<FourNeighbourPrediction>(first, total);
+  std::size_t decoded = decoder.decode<LeftPrediction>(0, first);
+  if (decoded == first) decoded = decoder.decode<FourNeighbourPrediction>(first, total);
+  std::fill(image + decoded, image + total, std::int16_t{0});
+  return decoded;
 }
 
 } // namespace spot::crunch

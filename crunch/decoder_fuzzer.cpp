@@ -3,8 +3,9 @@
 // Input: two 16-bit little-endian numbers, reduced to -kMaxSide..kMaxSide so
 // that zero and negative dimensions come up too, give x and y; the rest is
 // the packed data.  The image array has exactly x*y pixels (none unless both
-// are positive), so AddressSanitizer reports any write past them; the pixels
-// must equal the reference decoder's, which reads 0xFF past the end.
+// are positive), so AddressSanitizer reports any write past them.  The count
+// of pixels held in the data and the pixels must equal the reference
+// decoder's: its pixels while their fields lie in the data, then zeros.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -39,17 +40,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   std::FILE *in = std::fopen(file.path(), "rb");
   if (!in) std::abort();
   const auto image = std::make_unique<std::int16_t[]>(pixels);
+  std::size_t held = 0;
   {
     spot::crunch::PackedInput input(in);
-    spot::crunch::unpack_word(input, x, y, image.get());
+    held = spot::crunch::unpack_word(input, x, y, image.get());
   }
   std::fclose(in);
 
   // Both arrays start as zeros (see reference_pixels).
-  const std::vector<std::int16_t> expected =
+  const spot::crunch::testing::ReferenceImage expected =
       spot::crunch::testing::reference_pixels(stream, stream_size, x, y);
-  if (pixels > 0 && std::memcmp(image.get(), expected.data(), pixels * 2) != 0) {
-    std::fprintf(stderr, "unpack_word differs from the reference decoder (x %d, y %d)\n", x, y);
+  if (held != expected.held ||
+      (pixels > 0 && std::memcmp(image.get(), expected.pixels.data(), pixels * 2) != 0)) {
+    std::fprintf(stderr, "unpack_word differs from the reference decoder (x %d, y %d): %zu "
+                 "pixels held, %zu expected\n", x, y, held, expected.held);
     std::abort();
   }
   return 0;

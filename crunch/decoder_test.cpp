@@ -27,11 +27,29 @@ struct FileCloser {
   void operator()(std::FILE *f) const { std::fclose(f); }
 };
 
+// What a decoder made of a stream: the pixels, and how many of them the
+// stream holds.
+struct Decoded {
+  Pixels pixels;
+  std::size_t held = 0;
+  bool operator==(const Decoded &) const = default;
+};
+
+void PrintTo(const Decoded &d, std::ostream *os) {
+  *os << d.held << " held of " << testing::PrintToString(d.pixels);
+}
+
+// The image whose pixels all lie in the stream.
+Decoded complete(Pixels pixels) {
+  const std::size_t n = pixels.size();
+  return {std::move(pixels), n};
+}
+
 // Decodes bytes (the data after a header) into an x-by-y image whose
 // pixels start as `initial` (sentinels if empty), checking that nothing is
 // written past x*y.  The input reads through a buffer of `capacity` bytes.
-Pixels fast_decode(std::span<const std::uint8_t> bytes, int x, int y, Pixels initial = {},
-                   std::size_t capacity = spot::crunch::PackedInput::kCapacity) {
+Decoded fast_decode(std::span<const std::uint8_t> bytes, int x, int y, Pixels initial = {},
+                    std::size_t capacity = spot::crunch::PackedInput::kCapacity) {
   const auto total = static_cast<std::size_t>(spot::crunch::pixel_count(x, y));
   initial.resize(total, kSentinel);
   initial.resize(total + kGuard, kSentinel);
@@ -39,19 +57,23 @@ Pixels fast_decode(std::span<const std::uint8_t> bytes, int x, int y, Pixels ini
   if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), file.get());
   std::rewind(file.get());
   spot::crunch::PackedInput input(file.get(), capacity);
-  spot::crunch::unpack_word(input, x, y, initial.data());
+  const std::size_t held = spot::crunch::unpack_word(input, x, y, initial.data());
   for (std::size_t i = total; i < initial.size(); ++i)
     EXPECT_EQ(initial[i], kSentinel) << "written past x*y at " << i;
   initial.resize(total);
-  return initial;
+  return {initial, held};
 }
 
-Pixels reference_decode(std::span<const std::uint8_t> bytes, int x, int y, Pixels initial = {}) {
+// The reference decoder on the stream read on with 0xFF bytes, then zeros
+// from the first pixel whose field is not wholly in the stream.
+Decoded reference_decode(std::span<const std::uint8_t> bytes, int x, int y, Pixels initial = {}) {
   initial.resize(static_cast<std::size_t>(spot::crunch::pixel_count(x, y)), kSentinel);
   std::size_t pos = 0;
-  reference_unpack([&] { return pos < bytes.size() ? bytes[pos++] : 0xFF; }, x, y,
-                   initial.data());
-  return initial;
+  const auto held = static_cast<std::size_t>(
+      reference_unpack([&] { return pos < bytes.size() ? bytes[pos++] : 0xFF; }, x, y,
+                       initial.data(), std::uint64_t{bytes.size()} * 8));
+  std::fill(initial.begin() + static_cast<std::ptrdiff_t>(held), initial.end(), 0);
+  return {initial, held};
 }
 
 // Each pixel minus its prediction, written out case by case.
@@ -93,42 +115,93 @@ std::vector<std::tuple<const char *, int, int, Pixels>> sample_images(std::mt199
   return images;
 }
 
+// A layout of random chunk sizes and widths at least as wide as the values
+// need (width 0 wherever a chunk's values are all 0, now and then wider).
+std::vector<Chunk> random_layout(std::span<const std::int32_t> values, std::mt19937 &rng) {
+  std::vector<Chunk> layout;
+  for (std::size_t i = 0; i < values.size();) {
+    const unsigned p = rng() % 8;
+    const std::size_t end = std::min(values.size(), i + (std::size_t{1} << p));
+    unsigned code = 0;
+    for (; i < end; ++i) code = std::max(code, narrowest_width_code(values[i]));
+    if (code > 0 || rng() % 4 == 0) code += rng() % (8 - code);
+    layout.push_back({p, code});
+  }
+  return layout;
+}
+
+// Hand-built streams, whole and ending early: the pixels whose fields (and
+// chunk headers) lie wholly in the stream keep their values, the rest are 0.
 TEST(Decoder, HandBuiltStreams) {
   struct Case {
     const char *what;
     Bytes bytes;
     int x, y;
-    Pixels pixels;
+    Decoded decoded;
   } cases[] = {
       // One chunk: p = 2 (bits 010), width code 1 (001, 4 bits), then the
-      // differences 5, 2, -3, 1 as 4-bit fields:
+      // differences 5, 2, -3, 1 as 4-bit fields, ending at bits 10, 14, 18
+      // and 22:
       //   0x4A = 01|001|010   0x49 = 01|0010|01   0x07 = 00|0001|11
-      {"2x2 from the left and four neighbours", {0x4A, 0x49, 0x07}, 2, 2, {5, 7, 4, 6}},
+      {"2x2 from the left and four neighbours", {0x4A, 0x49, 0x07}, 2, 2, complete({5, 7, 4, 6})},
+      {"two of four fields", {0x4A, 0x49}, 2, 2, {{5, 7, 0, 0}, 2}},
+      {"the first field cut", {0x4A}, 2, 2, {{0, 0, 0, 0}, 0}},
+      {"no data", {}, 2, 2, {{0, 0, 0, 0}, 0}},
       // p = 2, width code 1, differences -1, -1, 0, 1; the last prediction
       // (-1 - 2 - 2 - 2 + 2) / 4 truncates to -1, not -2.
-      {"truncation toward zero", {0xCA, 0x3F, 0x04}, 2, 2, {-1, -2, -2, 0}},
+      {"truncation toward zero", {0xCA, 0x3F, 0x04}, 2, 2, complete({-1, -2, -2, 0})},
       // Eight one-value chunks (p = 0), width codes 0 to 7 in turn: header
       // (code << 3) in 6 bits, then the width's most negative value,
       // -2^(w-1), and 0x80012345 for 32 bits.  Width 0 has no value bits.
-      // Pixels are running sums, cut to 16 bits.
+      // Pixels are running sums, cut to 16 bits.  The last field ends at
+      // bit 126.
       {"every width",
        {0x00, 0x82, 0x10, 0xC4, 0x40, 0x10, 0x88, 0x02, 0xC2, 0x00, 0x80, 0x78, 0xD1, 0x48, 0x00,
         0x20},
-       8, 1, {0, -8, -24, -56, -120, -248, 32520, -23987}},
+       8, 1, complete({0, -8, -24, -56, -120, -248, 32520, -23987})},
+      {"32-bit field cut",
+       {0x00, 0x82, 0x10, 0xC4, 0x40, 0x10, 0x88, 0x02, 0xC2, 0x00, 0x80, 0x78, 0xD1, 0x48, 0x00},
+       8, 1, {{0, -8, -24, -56, -120, -248, 32520, 0}, 7}},
       // A chunk of 128 announced values (p = 7) of width code 1, of which
       // only 3 belong to the 3x1 image: differences 1, 2, 3.  The rest of
       // the stream is never used.
       //   0x4F = 01|001|111   0xC8 = 11|0010|00   0xFC = junk|00, then junk
-      {"last chunk longer than the image", {0x4F, 0xC8, 0xFC, 0x12, 0x34}, 3, 1, {1, 3, 6}},
+      {"last chunk longer than the image", {0x4F, 0xC8, 0xFC, 0x12, 0x34}, 3, 1, complete({1, 3, 6})},
+      // A chunk of one 4-bit value, 5 (bits 0-9), then a chunk of width 0
+      // announcing 4 values (bits 10-15): width 0 needs only its header.
+      //   0x48 = 01|001|000   0x09 = 00|0010|01
+      {"width 0 needs only its header", {0x48, 0x09}, 2, 2, complete({5, 5, 5, 5})},
+      {"width-0 header cut", {0x48}, 2, 2, {{0, 0, 0, 0}, 0}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(fast_decode(c.bytes, c.x, c.y), c.pixels);
-    EXPECT_EQ(reference_decode(c.bytes, c.x, c.y), c.pixels);
+    EXPECT_EQ(fast_decode(c.bytes, c.x, c.y), c.decoded);
+    EXPECT_EQ(reference_decode(c.bytes, c.x, c.y), c.decoded);
   }
-  // The packer writes the smallest of these exactly.
-  EXPECT_EQ(pack_image(cases[0].pixels, 2, 2), cases[0].bytes);
-  EXPECT_EQ(pack_image(cases[1].pixels, 2, 2), cases[1].bytes);
+  // The packer writes these exactly.
+  const std::int32_t five_then_zeros[] = {5, 0, 0, 0};
+  const Chunk width_0_after[] = {{0, 1}, {2, 0}};
+  EXPECT_EQ(pack_image(cases[0].decoded.pixels, 2, 2), cases[0].bytes);
+  EXPECT_EQ(pack_image(cases[4].decoded.pixels, 2, 2), cases[4].bytes);
+  EXPECT_EQ(pack_chunks(five_then_zeros, width_0_after), cases[8].bytes);
+}
+
+// The stream of an image cut at every byte: its first pixels, as many as
+// the chunk layout puts wholly before the cut, then zeros.  The layout mixes
+// chunk sizes and widths, so that cuts fall in headers and in fields of each.
+TEST(Decoder, StreamCutAtEveryByte) {
+  std::mt19937 rng = seeded();
+  const Pixels pixels = detector_image(40, 30, 3, rng());
+  const std::vector<std::int32_t> values = differences(pixels, 40, 30);
+  const std::vector<Chunk> layout = random_layout(values, rng);
+  const Bytes bytes = pack_chunks(values, layout);
+  for (std::size_t cut = 0; cut <= bytes.size(); ++cut) {
+    const std::size_t held = values_held(layout, values.size(), cut);
+    Pixels expected(pixels.size(), 0);
+    std::copy_n(pixels.begin(), held, expected.begin());
+    ASSERT_EQ(fast_decode(std::span(bytes).first(cut), 40, 30), (Decoded{expected, held}))
+        << cut << " of " << bytes.size() << " bytes";
+  }
 }
 
 TEST(Decoder, FourNeighbourPredictionTruncatesTowardZero) {
@@ -149,9 +222,10 @@ TEST(Decoder, NothingUnlessBothDimensionsArePositive) {
   }
 }
 
-// Any byte string is packed data; past its end it reads as 0xFF bytes.
-// Images of one pixel width, whose prediction reads the pixel being decoded,
-// start from the same garbage in both decoders.  The large cases cross the
+// Any byte string is packed data, and mostly one that ends early: both
+// decoders must hold the same pixels, then zeros.  Images of one pixel
+// width, whose prediction reads the pixel being decoded, start from the same
+// garbage in both decoders.  The large cases cross the
 // input buffer several times, and the small buffer (taken when the large one
 // cannot be allocated) many times.
 TEST(Decoder, MatchesReferenceOnRandomStreams) {
@@ -167,7 +241,7 @@ TEST(Decoder, MatchesReferenceOnRandomStreams) {
     const Pixels garbage = random_pixels(rng, static_cast<std::size_t>(x) * y, -32768, 32767);
     SCOPED_TRACE(testing::Message() << "round " << round << ": " << x << " x " << y << ", "
                                     << length << " bytes");
-    const Pixels expected = reference_decode(bytes, x, y, garbage);
+    const Decoded expected = reference_decode(bytes, x, y, garbage);
     ASSERT_EQ(fast_decode(bytes, x, y, garbage), expected);
     if (large) {
       ASSERT_EQ(fast_decode(bytes, x, y, garbage, spot::crunch::PackedInput::kSmallCapacity), expected);
@@ -178,7 +252,7 @@ TEST(Decoder, MatchesReferenceOnRandomStreams) {
 // Mostly chunks of the largest size (128 fields of 32 bits) with a few
 // small ones between them, so that large chunks start at every distance
 // from the end of the input buffer; then 0xFF bytes, which read as more
-// such chunks.  Under AddressSanitizer this shows that no read leaves the
+// such chunks, which the file does not hold.  Under AddressSanitizer this shows that no read leaves the
 // buffer.
 TEST(Decoder, LargestChunksAcrossTheInputBuffer) {
   std::mt19937 rng = seeded();
@@ -196,29 +270,19 @@ TEST(RoundTrip, DefaultPacker) {
   std::mt19937 rng = seeded();
   for (const auto &[name, x, y, pixels] : sample_images(rng)) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(fast_decode(pack_image(pixels, x, y), x, y), pixels);
+    EXPECT_EQ(fast_decode(pack_image(pixels, x, y), x, y), complete(pixels));
   }
 }
 
-// Layouts of random chunk sizes and widths at least as wide as the values
-// need (width 0 wherever a chunk's values are all 0), each closed by a
-// chunk that announces 128 values.
+// Random layouts, each closed by a chunk that announces 128 values.
 TEST(RoundTrip, ChosenChunkLayouts) {
   std::mt19937 rng = seeded();
   for (const auto &[name, x, y, pixels] : sample_images(rng)) {
     SCOPED_TRACE(name);
     const std::vector<std::int32_t> values = differences(pixels, x, y);
-    std::vector<Chunk> layout;
-    for (std::size_t i = 0; i < values.size();) {
-      const unsigned p = rng() % 8;
-      const std::size_t end = std::min(values.size(), i + (std::size_t{1} << p));
-      unsigned code = 0;
-      for (; i < end; ++i) code = std::max(code, narrowest_width_code(values[i]));
-      if (code > 0 || rng() % 4 == 0) code += rng() % (8 - code);
-      layout.push_back({p, code});
-    }
+    std::vector<Chunk> layout = random_layout(values, rng);
     layout.back().exponent = 7;
-    EXPECT_EQ(fast_decode(pack_chunks(values, layout), x, y), pixels);
+    EXPECT_EQ(fast_decode(pack_chunks(values, layout), x, y), complete(pixels));
   }
 }
 
@@ -228,7 +292,7 @@ TEST(RoundTrip, SixteenBitFieldsCarryAnyDifference) {
   const Pixels pixels = {-32768, 32767, -32768, 32767, 0, -32768};
   const std::vector<std::int32_t> values = differences(pixels, 3, 2);
   const Chunk sixteen_bits[] = {{3, 6}};
-  EXPECT_EQ(fast_decode(pack_chunks(values, sixteen_bits), 3, 2), pixels);
+  EXPECT_EQ(fast_decode(pack_chunks(values, sixteen_bits), 3, 2), complete(pixels));
 }
 
 TEST(DiffWords, HandExamples) {

@@ -48,9 +48,11 @@ inline std::int32_t predict_interior(const std::int16_t *p, std::ptrdiff_t x,
 }
 
 // Decodes the packed data at the input's position into the x*y pixels of
-// image.  Reads and writes nothing unless x and y are both positive; stops
-// after x*y pixels even inside a chunk.  Data that ends early reads on as
-// 0xFF bytes.
-void unpack_word(PackedInput &input, std::int32_t x, std::int32_t y, std::int16_t *image);
+// image and returns how many of them the file holds: the pixels whose field
+// (and the header of its chunk) lies wholly inside the file, x*y for
+// complete data.  Those keep their exact values; every later pixel is set to
+// 0, never decoded from bytes past the end.  Reads and writes nothing unless
+// x and y are both positive; stops after x*y pixels even inside a chunk.
+std::size_t unpack_word(PackedInput &input, std::int32_t x, std::int32_t y, std::int16_t *image);
 
 } // namespace spot::crunch

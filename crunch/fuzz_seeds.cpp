@@ -66,7 +66,9 @@ void loader_seeds(const std::filesystem::path &dir) {
   seed("CCP4 packed image, X: 0002, Y: 0002"); // no final newline
   const Sample detector = samples()[2];
   const std::string file = packed_file(detector.image, detector.x, detector.y);
-  seed(file.substr(0, file.size() / 2)); // data cut short
+  for (const std::size_t part : {file.size() / 2, file.size() - 1}) seed(file.substr(0, part));
+  seed(header_line(2, 2));                      // no data at all
+  seed(header_line(2, 2) + data.substr(0, 2));  // the last field missing
 }
 
 void decoder_seeds(const std::filesystem::path &dir) {

@@ -1,27 +1,28 @@
-// Fuzz target: get_crunch on arbitrary file bytes.
+// Fuzz target: get_crunch, get_crunch_size and crunch_load on arbitrary file
+// bytes, most of them files that end early.
 //
-// The header is also looked for here, the plain way (pieces of at most 4095
-// characters, each matched when it ends in a newline, the first with two
-// non-zero numbers wins), and the host array gets exactly the X*Y pixels of
-// that header, none when there is no header or X*Y is not positive: so
-// AddressSanitizer reports every write that the header does not allow.  The
-// pixels must equal the reference decoder's, fed the bytes after that header
-// and 0xFF past the end.  Headers of more than kMaxPixels pixels (512 by
-// 512) are skipped: the inputs are a few KiB, larger images only decode
-// longer runs of the same chunks (mostly of the 0xFF past the end), and the
-// reference decoder's time grows with the pixels.
+// The loader's own header search (find_header) sizes the host array: exactly
+// the X*Y pixels of the header, none when there is no header or X*Y is not
+// positive, so that AddressSanitizer reports every write that the header does
+// not allow.  The pixels and the status must be the reference decoder's, fed
+// the bytes after the header: its pixels while their fields lie in the file,
+// then zeros.  The size query must agree with the search, and crunch_load
+// into an array one pixel short must refuse and write nothing.  Headers of
+// more than kMaxPixels pixels (512 by 512) are skipped: the inputs are a few
+// KiB, larger images only decode more zeros, and the reference decoder's
+// time grows with the pixels.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "crunch/crunch.h"
 #include "crunch/format.hpp"
-#include "crunch/testing/fuzz_reference.hpp"
 #include "crunch/loader.hpp"
+#include "crunch/packed_input.hpp"
+#include "crunch/testing/fuzz_reference.hpp"
 #include "host/host.h"
 #include "host/testing/mem_file.hpp"
 #include "host/testing/stdout.hpp"
@@ -29,52 +30,70 @@
 namespace {
 
 constexpr std::int64_t kMaxPixels = std::int64_t{1} << 18;
-constexpr std::size_t kPieceChars = 4095;
 
-struct Header {
-  spot::crunch::Dimensions dims;
+struct Found {
+  spot::crunch::Header header;
   std::size_t data_start = 0; // the byte after the header's newline
 };
 
-Header find_header(const std::uint8_t *data, std::size_t size) {
-  std::string piece;
-  for (std::size_t pos = 0; pos < size;) {
-    piece.assign(1, '\n');
-    bool ends_line = false;
-    while (!ends_line && piece.size() <= kPieceChars && pos < size) {
-      piece += static_cast<char>(data[pos++]);
-      ends_line = piece.back() == '\n';
-    }
-    if (!ends_line) continue;
-    const spot::crunch::Dimensions dims = spot::crunch::match_header(piece.c_str());
-    if (dims.x != 0 && dims.y != 0) return {dims, pos};
+Found search(const char *path) {
+  std::FILE *file = std::fopen(path, "rb");
+  if (!file) std::abort();
+  Found found;
+  {
+    spot::crunch::PackedInput input(file);
+    found.header = spot::crunch::find_header(input);
+    found.data_start = static_cast<std::size_t>(input.offset());
   }
-  return {};
+  std::fclose(file);
+  return found;
+}
+
+[[noreturn]] void fail(const char *what, const spot::crunch::Header &h) {
+  std::fprintf(stderr, "%s (header status %d, X %d, Y %d)\n", what, h.status, h.dims.x, h.dims.y);
+  std::abort();
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  static spot::host::QuietStdout quiet; // "Filename = ..." on every call
+  static spot::host::QuietStdout quiet_stdout; // the lines of the calls that print
   static spot::host::MemFile file;
-
-  const Header header = find_header(data, size);
-  const std::int64_t pixels = spot::crunch::pixel_count(header.dims.x, header.dims.y);
-  if (pixels > kMaxPixels) return 0;
   file.assign(data, size);
 
-  const auto image = std::make_unique<std::int16_t[]>(static_cast<std::size_t>(pixels));
+  const Found found = search(file.path());
+  const spot::crunch::Header &header = found.header;
+  const std::int64_t pixels =
+      header.status == 0 ? spot::crunch::pixel_count(header.dims.x, header.dims.y) : 0;
+  if (pixels > kMaxPixels) return 0;
+
+  std::int32_t dims[2] = {-9, -9}, size_status = -9;
   HostString name{0, const_cast<char *>(file.path())};
-  void *argv[] = {image.get(), &name};
-  get_crunch(2, argv);
+  void *size_argv[] = {&name, dims, &size_status};
+  get_crunch_size(3, size_argv);
+  if (size_status != header.status || dims[0] != header.dims.x || dims[1] != header.dims.y)
+    fail("get_crunch_size differs from the header search", header);
 
   // Both arrays start as zeros (see reference_pixels).
-  const std::vector<std::int16_t> expected = spot::crunch::testing::reference_pixels(
-      data + header.data_start, size - header.data_start, header.dims.x, header.dims.y);
-  if (pixels > 0 && std::memcmp(image.get(), expected.data(), expected.size() * 2) != 0) {
-    std::fprintf(stderr, "get_crunch differs from the reference decoder (X %d, Y %d)\n",
-                 header.dims.x, header.dims.y);
-    std::abort();
+  const auto image = std::make_unique<std::int16_t[]>(static_cast<std::size_t>(pixels));
+  std::int32_t status = -9, quiet = size & 1;
+  void *argv[] = {image.get(), &name, &status, &quiet};
+  get_crunch(4, argv);
+
+  if (header.status != 0) {
+    if (status != header.status) fail("get_crunch status differs from the header search", header);
+    return 0;
   }
+  const spot::crunch::testing::ReferenceImage expected = spot::crunch::testing::reference_pixels(
+      data + found.data_start, size - found.data_start, header.dims.x, header.dims.y);
+  if (static_cast<std::size_t>(status) != expected.held)
+    fail("get_crunch status differs from the pixels the reference decoder holds", header);
+  if (std::memcmp(image.get(), expected.pixels.data(), expected.pixels.size() * 2) != 0)
+    fail("get_crunch differs from the reference decoder", header);
+
+  std::vector<std::int16_t> short_array(static_cast<std::size_t>(pixels - 1), 0x5A5A);
+  if (crunch_load(file.path(), short_array.data(), short_array.size()) != CRUNCH_TOO_SMALL ||
+      short_array != std::vector<std::int16_t>(short_array.size(), 0x5A5A))
+    fail("crunch_load into a short array does not refuse", header);
   return 0;
 }

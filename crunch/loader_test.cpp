@@ -1,8 +1,11 @@
-// get_crunch on files: the header search, the file name line, missing files
-// and round trips of whole packed files.
+// get_crunch, get_crunch_size, crunch_size and crunch_load on files: the
+// header search, the statuses, the lines printed, files that end early or
+// grow while they are read, and round trips of whole packed files.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <unistd.h>
@@ -11,8 +14,8 @@
 #include "crunch/crunch.h"
 #include "crunch/loader.hpp"
 #include "crunch/testing/packer.hpp"
-#include "crunch/testing/reference_decoder.hpp"
 #include "host/testing/host_call.hpp"
+#include "host/testing/stdout.hpp"
 
 namespace {
 
@@ -21,34 +24,97 @@ using namespace spot::crunch::testing;
 
 constexpr std::int16_t kSentinel = 0x5A5A;
 constexpr std::size_t kGuard = 64;
+constexpr std::int32_t kNoStatus = -99;
 
 std::string data_of(const Pixels &image, int x, int y) {
   const std::vector<std::uint8_t> data = pack_image(image, x, y);
   return std::string(data.begin(), data.end());
 }
 
+// What a call of get_crunch left behind.
+struct Loaded {
+  Pixels pixels;
+  std::int32_t status = kNoStatus;
+  std::string printed;
+};
+
+// What the size query answered.
+struct Size {
+  std::int32_t x, y, status;
+  bool operator==(const Size &) const = default;
+};
+
+// The size query through the entry point, with dims and status first set
+// to garbage, checked against crunch_size.
+Size size_of(const std::string &path) {
+  std::vector<std::int32_t> dims = {-77, -77};
+  std::int32_t status = kNoStatus;
+  spot::host::TestString name(path);
+  EXPECT_EQ(spot::host::flushed_output_of([&] {
+              spot::host::call(get_crunch_size, name, dims, status);
+            }),
+            "");
+  std::int32_t x = -77, y = -77;
+  EXPECT_EQ(crunch_size(path.c_str(), &x, &y), status) << path;
+  EXPECT_EQ(x, dims[0]);
+  EXPECT_EQ(y, dims[1]);
+  return {dims[0], dims[1], status};
+}
+
 class GetCrunch : public testing::Test {
 protected:
-  void TearDown() override { std::filesystem::remove(path_); }
+  void TearDown() override { std::filesystem::remove_all(path_); }
 
-  // Writes contents to the test's file and loads it through the entry point
-  // into a host array of `pixels` values, followed by a guard zone that
-  // must stay untouched.
-  Pixels load(const std::string &contents, std::size_t pixels) {
-    write_file(path_, contents);
+  // Loads the test's file through get_crunch into a host array of `pixels`
+  // values followed by a guard zone that must stay untouched.  extra are
+  // the optional trailing arguments (none, the status, the status and
+  // quiet); with none the status stays kNoStatus.
+  template <class... Extra> Loaded load_file(std::size_t pixels, Extra... extra) {
+    Loaded out;
     std::vector<std::int16_t> host_array(pixels + kGuard, kSentinel);
     spot::host::TestString name(path_.string());
-    spot::host::call(get_crunch, host_array, name);
+    out.printed = spot::host::flushed_output_of([&] {
+      if constexpr (sizeof...(Extra) == 0)
+        spot::host::call(get_crunch, host_array, name);
+      else
+        call_with_status(host_array, name, out.status, extra...);
+    });
     for (std::size_t i = pixels; i < host_array.size(); ++i)
       EXPECT_EQ(host_array[i], kSentinel) << "written past X*Y at " << i;
     host_array.resize(pixels);
-    return host_array;
+    out.pixels = host_array;
+    return out;
+  }
+
+  // Writes contents to the test's file, then loads it with a status.
+  Loaded load(const std::string &contents, std::size_t pixels) {
+    write_file(path_, contents);
+    return load_file(pixels, kNoStatus);
+  }
+
+  std::string path() const { return path_.string(); }
+
+  // The lines get_crunch prints for the test's file.
+  std::string filename_line() const { return "Filename = " + path() + "\n"; }
+  std::string truncated_line(std::size_t held, std::size_t total) const {
+    return "File " + path() + " is truncated: it holds " + std::to_string(held) + " of the " +
+           std::to_string(total) + " pixels; the others are set to 0\n";
   }
 
   const std::filesystem::path path_ =
       std::filesystem::temp_directory_path() /
       ("crunch_" + std::to_string(getpid()) + "_" +
        testing::UnitTest::GetInstance()->current_test_info()->name() + ".pck");
+
+private:
+  static void call_with_status(std::vector<std::int16_t> &image, spot::host::TestString &name,
+                               std::int32_t &status, std::int32_t) {
+    spot::host::call(get_crunch, image, name, status);
+  }
+  static void call_with_status(std::vector<std::int16_t> &image, spot::host::TestString &name,
+                               std::int32_t &status, std::int32_t, std::int32_t quiet) {
+    spot::host::call(get_crunch, image, name, status, quiet);
+  }
 };
 
 TEST(MatchHeader, FollowsScanfRules) {
@@ -79,8 +145,29 @@ TEST(MatchHeader, FollowsScanfRules) {
   }
 }
 
-// Which image, if any, each file layout yields.  A and B are 3 x 2 images
-// that differ in every pixel.
+// The header's numbers have at most four characters, so a pixel count
+// beyond 32 bits can come only from this check's callers, not from a file.
+TEST(DimensionsStatus, BothPositiveAndWithin32Bits) {
+  struct Case {
+    std::int32_t x, y, status;
+  } cases[] = {
+      {3, 2, 0},
+      {9999, 9999, 0},
+      {1, 2147483647, 0},
+      {46340, 46340, 0},
+      {46341, 46341, CRUNCH_BAD_DIMENSIONS}, // 2147488281
+      {65536, 32768, CRUNCH_BAD_DIMENSIONS}, // 2^31
+      {-3, 2, CRUNCH_BAD_DIMENSIONS},
+      {3, -2, CRUNCH_BAD_DIMENSIONS},
+      {-3, -2, CRUNCH_BAD_DIMENSIONS},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(spot::crunch::dimensions_status({c.x, c.y}), c.status) << c.x << " x " << c.y;
+}
+
+// Which image, if any, each file layout yields, with the status of
+// get_crunch and of the size query.  A and B are 3 x 2 images that differ
+// in every pixel.
 TEST_F(GetCrunch, HeaderSearch) {
   const Pixels a = {1, -2, 300, 4, 5, -32768};
   const Pixels b = {7, 8, 9, -10, 11, 32767};
@@ -88,48 +175,199 @@ TEST_F(GetCrunch, HeaderSearch) {
   const std::string header = header_line(3, 2);
   const std::string file_a = header + data_of(a, 3, 2);
   const std::string file_b = header + data_of(b, 3, 2);
+  constexpr std::int32_t kNone = CRUNCH_NO_HEADER, kBad = CRUNCH_BAD_DIMENSIONS;
   struct Case {
     const char *what;
     std::string contents;
     const Pixels &expected;
+    std::int32_t status; // of get_crunch; the size query's is 0 for 6
+    std::int32_t x, y;   // from the size query
   } cases[] = {
-      {"header first", file_a, a},
-      {"text and empty lines before", "first line\n\n \t\nlast line\n" + file_a, a},
-      {"CRLF", "CCP4 packed image, X: 0003, Y: 0002\r\n" + data_of(a, 3, 2), a},
-      {"blanks and tabs", "  CCP4\tpacked  image,X:3,Y:\t2\n" + data_of(a, 3, 2), a},
-      {"five-digit width skipped", "CCP4 packed image, X: 00003, Y: 0002\n" + file_b, b},
-      {"second number missing skipped", "CCP4 packed image, X: 0003, Y: none\n" + file_b, b},
-      {"zero dimension skipped", header_line(0, 2) + file_b, b},
-      {"zero dimension, no other header", header_line(3, 0) + data_of(a, 3, 2), untouched},
-      {"one negative dimension ends the search", header_line(-3, 2) + file_a, untouched},
-      {"two negative dimensions end the search", header_line(-3, -2) + file_a, untouched},
-      {"no final newline", "text\nCCP4 packed image, X: 0003, Y: 0002", untouched},
-      {"4095 characters before it on its line", std::string(4095, 'a') + file_a, a},
-      {"4094 characters before it on its line", std::string(4094, 'a') + file_a, untouched},
-      {"in the third piece of a line", std::string(2 * 4095, ' ') + file_a, a},
-      {"two headers", file_a + file_b, a},
-      {"no header", "a packed image\nwithout its header line\n", untouched},
-      {"empty file", "", untouched},
+      {"header first", file_a, a, 6, 3, 2},
+      {"text and empty lines before", "first line\n\n \t\nlast line\n" + file_a, a, 6, 3, 2},
+      {"CRLF", "CCP4 packed image, X: 0003, Y: 0002\r\n" + data_of(a, 3, 2), a, 6, 3, 2},
+      {"blanks and tabs", "  CCP4\tpacked  image,X:3,Y:\t2\n" + data_of(a, 3, 2), a, 6, 3, 2},
+      {"five-digit width skipped", "CCP4 packed image, X: 00003, Y: 0002\n" + file_b, b, 6, 3, 2},
+      {"second number missing skipped", "CCP4 packed image, X: 0003, Y: none\n" + file_b, b, 6, 3, 2},
+      {"zero dimension skipped", header_line(0, 2) + file_b, b, 6, 3, 2},
+      {"zero dimension, no other header", header_line(3, 0) + data_of(a, 3, 2), untouched, kNone, 0, 0},
+      {"one negative dimension ends the search", header_line(-3, 2) + file_a, untouched, kBad, -3, 2},
+      {"two negative dimensions end the search", header_line(-3, -2) + file_a, untouched, kBad, -3, -2},
+      {"no final newline", "text\nCCP4 packed image, X: 0003, Y: 0002", untouched, kNone, 0, 0},
+      {"4095 characters before it on its line", std::string(4095, 'a') + file_a, a, 6, 3, 2},
+      {"4094 characters before it on its line", std::string(4094, 'a') + file_a, untouched, kNone, 0, 0},
+      {"in the third piece of a line", std::string(2 * 4095, ' ') + file_a, a, 6, 3, 2},
+      {"two headers", file_a + file_b, a, 6, 3, 2},
+      {"no header", "a packed image\nwithout its header line\n", untouched, kNone, 0, 0},
+      {"empty file", "", untouched, kNone, 0, 0},
   };
-  for (const Case &c : cases) EXPECT_EQ(load(c.contents, 6), c.expected) << c.what;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const Loaded loaded = load(c.contents, 6);
+    EXPECT_EQ(loaded.pixels, c.expected);
+    EXPECT_EQ(loaded.status, c.status);
+    EXPECT_EQ(loaded.printed, filename_line());
+    EXPECT_EQ(size_of(path()), (Size{c.x, c.y, c.status == 6 ? 0 : c.status}));
+  }
 }
 
-TEST_F(GetCrunch, PrintsFileNameOnceOpened) {
-  write_file(path_, "no header\n");
-  Pixels image(4, kSentinel);
-  spot::host::TestString name(path_.string());
-  testing::internal::CaptureStdout();
-  spot::host::call(get_crunch, image, name);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Filename = " + path_.string() + "\n");
+// Files it cannot open or read: status -1, the array untouched, dims 0 0.
+// Only a file that opens gets its name printed, and a folder a line more.
+TEST_F(GetCrunch, FilesItCannotRead) {
+  std::filesystem::create_directory(path_);
+  const std::string missing = (path_ / "no such file.pck").string();
+  for (const std::string &name : {missing, std::string()})
+    EXPECT_EQ(size_of(name), (Size{0, 0, CRUNCH_UNREADABLE})) << name;
+  EXPECT_EQ(size_of(path()), (Size{0, 0, CRUNCH_UNREADABLE}));
+  EXPECT_EQ(crunch_size(nullptr, nullptr, nullptr), CRUNCH_UNREADABLE);
 
-  spot::host::TestString missing((path_.parent_path() / "no such file.pck").string());
-  spot::host::TestString null = spot::host::TestString::null();
-  for (spot::host::TestString *unopenable : {&missing, &null}) {
-    testing::internal::CaptureStdout();
-    spot::host::call(get_crunch, image, *unopenable);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  const Loaded folder = load_file(4, kNoStatus);
+  EXPECT_EQ(folder.status, CRUNCH_UNREADABLE);
+  EXPECT_EQ(folder.printed, filename_line() + "Error in reading file " + path() + "\n");
+  EXPECT_EQ(folder.pixels, Pixels(4, kSentinel));
+
+  Pixels image(4, kSentinel);
+  std::int32_t status = kNoStatus;
+  spot::host::TestString absent(missing), null = spot::host::TestString::null();
+  for (spot::host::TestString *unopenable : {&absent, &null}) {
+    EXPECT_EQ(spot::host::flushed_output_of([&] { spot::host::call(get_crunch, image, *unopenable); }), "");
+    EXPECT_EQ(spot::host::flushed_output_of(
+                  [&] { spot::host::call(get_crunch, image, *unopenable, status); }),
+              "");
+    EXPECT_EQ(status, CRUNCH_UNREADABLE);
+    status = kNoStatus;
   }
   EXPECT_EQ(image, Pixels(4, kSentinel));
+  EXPECT_EQ(crunch_load(missing.c_str(), image.data(), image.size()), CRUNCH_UNREADABLE);
+  EXPECT_EQ(crunch_load(path().c_str(), image.data(), image.size()), CRUNCH_UNREADABLE);
+  EXPECT_EQ(image, Pixels(4, kSentinel));
+}
+
+// A file cut at every byte: before the header's newline there is no header;
+// from it on, the pixels whose fields lie wholly in the file keep their
+// values and the rest are 0.  The status counts them, and one line says so.
+TEST_F(GetCrunch, FileCutAtEveryByte) {
+  std::mt19937 rng(GTEST_FLAG_GET(random_seed));
+  constexpr int kX = 16, kY = 12;
+  const Pixels pixels = detector_image(kX, kY, 2, rng());
+  const std::vector<std::int32_t> values = differences(pixels, kX, kY);
+  const std::vector<Chunk> layout = choose_chunks(values);
+  const std::string text = "some text\n" + header_line(kX, kY);
+  const std::string file = text + data_of(pixels, kX, kY);
+  for (std::size_t cut = 0; cut <= file.size(); ++cut) {
+    SCOPED_TRACE(testing::Message() << cut << " of " << file.size() << " bytes");
+    const Loaded loaded = load(file.substr(0, cut), pixels.size());
+    if (cut < text.size()) {
+      ASSERT_EQ(loaded.status, CRUNCH_NO_HEADER);
+      ASSERT_EQ(loaded.pixels, Pixels(pixels.size(), kSentinel));
+      ASSERT_EQ(loaded.printed, filename_line());
+      continue;
+    }
+    const std::size_t held = values_held(layout, values.size(), cut - text.size());
+    Pixels expected(pixels.size(), 0);
+    std::copy_n(pixels.begin(), held, expected.begin());
+    ASSERT_EQ(loaded.status, static_cast<std::int32_t>(held));
+    ASSERT_EQ(loaded.pixels, expected);
+    ASSERT_EQ(loaded.printed, held == pixels.size()
+                                  ? filename_line()
+                                  : filename_line() + truncated_line(held, pixels.size()));
+  }
+}
+
+// A frame read while the detector still writes it: first incomplete, then
+// complete once the rest arrives.
+TEST_F(GetCrunch, FileThatGrowsWhileItIsRead) {
+  std::mt19937 rng(GTEST_FLAG_GET(random_seed));
+  const Pixels pixels = detector_image(200, 150, 20, rng());
+  const std::string file = packed_file(pixels, 200, 150, "frame 1\n");
+  const std::size_t first_part = file.size() * 2 / 5;
+  write_file(path_, file.substr(0, first_part));
+  const Loaded early = load_file(pixels.size(), kNoStatus);
+  ASSERT_GT(early.status, 0);
+  ASSERT_LT(early.status, static_cast<std::int32_t>(pixels.size()));
+  const auto held = static_cast<std::size_t>(early.status);
+  EXPECT_TRUE(std::equal(pixels.begin(), pixels.begin() + early.status, early.pixels.begin()));
+  EXPECT_EQ(Pixels(early.pixels.begin() + early.status, early.pixels.end()),
+            Pixels(pixels.size() - held, 0));
+  EXPECT_EQ(early.printed, filename_line() + truncated_line(held, pixels.size()));
+
+  std::ofstream(path_, std::ios::binary | std::ios::app) << file.substr(first_part);
+  const Loaded late = load_file(pixels.size(), kNoStatus);
+  EXPECT_EQ(late.status, static_cast<std::int32_t>(pixels.size()));
+  EXPECT_EQ(late.pixels, pixels);
+  EXPECT_EQ(late.printed, filename_line());
+}
+
+// The design's two arguments, a status, and quiet off and on: the same
+// pixels and statuses; quiet prints nothing at all.
+TEST_F(GetCrunch, QuietPrintsNothing) {
+  const Pixels pixels = {5, 7, 4, 6};
+  const std::string complete = packed_file(pixels, 2, 2);
+  struct Case {
+    const char *what;
+    std::string contents; // none: the path is a folder
+    std::int32_t status;
+    Pixels expected;
+    std::string lines_after_filename;
+  } cases[] = {
+      {"complete", complete, 4, pixels, ""},
+      {"truncated", complete.substr(0, complete.size() - 1), 2, {5, 7, 0, 0}, truncated_line(2, 4)},
+      {"no header", "text\n", CRUNCH_NO_HEADER, Pixels(4, kSentinel), ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(path_, c.contents);
+    const Loaded design = load_file(4), with_status = load_file(4, kNoStatus),
+                 loud = load_file(4, kNoStatus, 0), quiet = load_file(4, kNoStatus, 1);
+    for (const Loaded *loaded : {&design, &with_status, &loud, &quiet})
+      EXPECT_EQ(loaded->pixels, c.expected);
+    for (const Loaded *loaded : {&with_status, &loud, &quiet}) EXPECT_EQ(loaded->status, c.status);
+    for (const Loaded *loaded : {&design, &with_status, &loud})
+      EXPECT_EQ(loaded->printed, filename_line() + c.lines_after_filename);
+    EXPECT_EQ(quiet.printed, "");
+  }
+  std::filesystem::remove(path_);
+  std::filesystem::create_directory(path_);
+  const Loaded folder = load_file(4, kNoStatus, 1);
+  EXPECT_EQ(folder.status, CRUNCH_UNREADABLE);
+  EXPECT_EQ(folder.printed, "");
+}
+
+// crunch_load refuses an array shorter than the image and writes nothing;
+// otherwise it loads like get_crunch, without printing.
+TEST_F(GetCrunch, CrunchLoadChecksTheCapacity) {
+  // 5, 7, 4, 6 in one chunk of four 4-bit fields, which end at bits 10, 14,
+  // 18 and 22.
+  const std::string header = header_line(2, 2);
+  const std::string file = header + "\x4A\x49\x07";
+  const Pixels untouched(4, kSentinel);
+  struct Case {
+    std::string contents;
+    std::size_t capacity;
+    std::int32_t status;
+    Pixels expected; // the first 4 values of the array
+  } cases[] = {
+      {file, 4, 4, {5, 7, 4, 6}},
+      {file, 5, 4, {5, 7, 4, 6}},
+      {file, 3, CRUNCH_TOO_SMALL, untouched},
+      {file, 0, CRUNCH_TOO_SMALL, untouched},
+      {header + "\x4A\x49", 4, 2, {5, 7, 0, 0}},
+      {header, 4, 0, {0, 0, 0, 0}},
+      {header_line(-2, 2) + "\x4A\x49\x07", 4, CRUNCH_BAD_DIMENSIONS, untouched},
+      {"no header\n", 4, CRUNCH_NO_HEADER, untouched},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.contents.size() << " bytes into " << c.capacity);
+    write_file(path_, c.contents);
+    Pixels image(4 + kGuard, kSentinel);
+    std::int32_t status = kNoStatus;
+    EXPECT_EQ(spot::host::flushed_output_of(
+                  [&] { status = crunch_load(path().c_str(), image.data(), c.capacity); }),
+              "");
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(Pixels(image.begin(), image.begin() + 4), c.expected);
+    EXPECT_EQ(Pixels(image.begin() + 4, image.end()), Pixels(kGuard, kSentinel));
+  }
 }
 
 // Whole files, large enough to cross the input buffer many times.
@@ -145,22 +383,8 @@ TEST_F(GetCrunch, RoundTripsImages) {
   };
   for (const auto &[x, y, pixels] : images) {
     SCOPED_TRACE(testing::Message() << x << " x " << y);
-    EXPECT_EQ(load(packed_file(pixels, x, y, "some text\n\n"), pixels.size()), pixels);
-  }
-}
-
-// Data that ends early still fills the whole image, as the plain decoder
-// does with the missing bytes read as 0xFF.
-TEST_F(GetCrunch, ShortDataStillFillsTheImage) {
-  std::mt19937 rng(GTEST_FLAG_GET(random_seed));
-  const Pixels pixels = detector_image(90, 70, 5, rng());
-  const std::vector<std::uint8_t> data = pack_image(pixels, 90, 70);
-  for (std::size_t length : {std::size_t{0}, std::size_t{1}, data.size() / 2, data.size() - 1}) {
-    const std::string contents = header_line(90, 70) + std::string(data.begin(), data.begin() + length);
-    Pixels expected(pixels.size());
-    std::size_t pos = 0;
-    reference_unpack([&] { return pos < length ? data[pos++] : 0xFF; }, 90, 70, expected.data());
-    EXPECT_EQ(load(contents, pixels.size()), expected) << length << " bytes";
+    write_file(path_, packed_file(pixels, x, y, "some text\n\n"));
+    EXPECT_EQ(load_file(pixels.size()).pixels, pixels);
   }
 }
 

@@ -21,23 +21,32 @@ PackedInput::~PackedInput() {
 }
 
 // Appends what the file still holds, up to the capacity; notes its end.
+// Called only while no fill is held (file_end_ == end_).
 std::size_t PackedInput::read_more() {
   if (at_eof_) return 0;
   const std::size_t want = capacity_ - end_;
   const std::size_t got = std::fread(buffer_ + end_, 1, want, file_);
   end_ += got;
-  if (got < want) at_eof_ = true;
+  file_end_ = static_cast<std::ptrdiff_t>(end_);
+  if (got < want) {
+    at_eof_ = true;
+    failed_ = std::ferror(file_) != 0;
+  }
   return got;
 }
 
 int PackedInput::underflow() {
+  base_ += end_;
   pos_ = end_ = 0;
+  file_end_ = 0;
   return read_more() ? buffer_[pos_++] : EOF;
 }
 
 void PackedInput::refill(std::size_t n) {
   std::memmove(buffer_, buffer_ + pos_, end_ - pos_);
+  base_ += pos_;
   end_ -= pos_;
+  file_end_ -= static_cast<std::ptrdiff_t>(pos_);
   pos_ = 0;
   while (end_ < n && read_more()) {
   }

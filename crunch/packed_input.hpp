@@ -1,6 +1,9 @@
 // A packed image file read through one fixed buffer: byte by byte for the
 // text part, then in windows for the decoder.  Both share the buffer, so the
-// decoder starts exactly at the byte after the header line.
+// decoder starts exactly at the byte after the header line.  Past the end of
+// the file a window holds fill bytes, and the input tells where the file's
+// own bytes end, so that the decoder can count them instead of trusting the
+// packed data.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +35,13 @@ public:
   // The current position, for a decoder to start from.
   const std::uint8_t *position() const { return buffer_ + pos_; }
 
+  // The offset in the file of the next byte get() hands out.
+  std::uint64_t offset() const { return base_ + pos_; }
+
+  // Whether a read failed (an I/O error, or a folder opened as a file); the
+  // input then reads on as if the file ended there.
+  bool failed() const { return failed_; }
+
   // Marks everything before `from` (a pointer into the last window or
   // position()) as consumed and returns the same stream position with at
   // least n <= kSmallCapacity readable bytes; those past the end of the file
@@ -41,6 +51,14 @@ public:
     pos_ = static_cast<std::size_t>(from - buffer_);
     if (end_ - pos_ < n) refill(n);
     return buffer_ + pos_;
+  }
+
+  // How many of the file's own bytes lie from p (a pointer into the last
+  // window) on, up to the end of the bytes held; negative once p is past the
+  // end of the file.  Within a window of n bytes, a result below n means
+  // that the file ends inside it.
+  std::ptrdiff_t file_bytes_from(const std::uint8_t *p) const {
+    return static_cast<std::ptrdiff_t>(file_end_) - (p - buffer_);
   }
 
 private:
@@ -53,9 +71,14 @@ private:
   // call and end its session.
   std::uint8_t *buffer_;
   std::size_t capacity_;
-  std::size_t pos_ = 0; // next byte to hand out
-  std::size_t end_ = 0; // end of the bytes held
+  std::uint64_t base_ = 0; // offset in the file of buffer_[0]
+  std::size_t pos_ = 0;    // next byte to hand out
+  std::size_t end_ = 0;    // end of the bytes held, fill included
+  // End of the file's own bytes; those from it to end_ are kFill.  It lies
+  // before the buffer (negative) once the fill alone is held.
+  std::ptrdiff_t file_end_ = 0;
   bool at_eof_ = false;
+  bool failed_ = false;
   std::uint8_t small_[kSmallCapacity];
 };
 

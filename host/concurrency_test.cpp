@@ -107,7 +107,10 @@ public:
     std::string pattern = (std::filesystem::temp_directory_path() / "concurrency-XXXXXX").string();
     dir_ = mkdtemp(pattern.data());
     for (int seed = 0; seed < kThreads; ++seed) {
-      spot::crunch::testing::write_packed_file(packed(seed), image(seed), kX, kY, "made for a test\n");
+      const std::string file =
+          spot::crunch::testing::packed_file(image(seed), kX, kY, "made for a test\n");
+      spot::crunch::testing::write_file(packed(seed), file);
+      spot::crunch::testing::write_file(truncated(seed), file.substr(0, file.size() * 2 / 3));
       Numbers r(seed);
       std::string raw(2 * kRawValues + 1, '\0');
       for (char &c : raw) c = static_cast<char>(r.next());
@@ -120,6 +123,9 @@ public:
     return spot::crunch::testing::detector_image(kX, kY, 4, static_cast<std::uint32_t>(seed));
   }
   std::string packed(int seed) const { return (dir_ / ("image" + std::to_string(seed))).string(); }
+  std::string truncated(int seed) const {
+    return (dir_ / ("truncated" + std::to_string(seed))).string();
+  }
   std::string raw(int seed) const { return (dir_ / ("raw" + std::to_string(seed))).string(); }
   std::string missing() const { return (dir_ / "no such file").string(); }
 
@@ -191,6 +197,29 @@ std::vector<Task> tasks(const Files &files) {
          spot::host::TestString name(files.packed(seed)), missing(files.missing());
          spot::host::call(get_crunch, image, name);
          spot::host::call(get_crunch, image, missing); // leaves the image alone
+         for (std::int16_t v : image) d.add(std::int32_t{v});
+         spot::host::TestString cut(files.truncated(seed));
+         std::int32_t status = 0, quiet = seed % 2;
+         spot::host::call(get_crunch, image, cut, status, quiet);
+         d.add(status);
+         for (std::int16_t v : image) d.add(std::int32_t{v});
+         return d;
+       }},
+      {"get_crunch_size, crunch_size and crunch_load",
+       [&files](int seed) {
+         Digest d;
+         spot::host::TestString name(files.packed(seed));
+         std::vector<std::int32_t> dims(2);
+         std::int32_t status = -9, x = 0, y = 0;
+         spot::host::call(get_crunch_size, name, dims, status);
+         d.add(dims);
+         d.add(status);
+         d.add(crunch_size(files.truncated(seed).c_str(), &x, &y));
+         d.add(x);
+         d.add(y);
+         std::vector<std::int16_t> image(Files::kX * Files::kY, 7);
+         for (const std::string &file : {files.packed(seed), files.truncated(seed), files.missing()})
+           d.add(crunch_load(file.c_str(), image.data(), image.size()));
          for (std::int16_t v : image) d.add(std::int32_t{v});
          return d;
        }},

@@ -9,11 +9,17 @@
 
 namespace spot::crunch::testing {
 
-// The x*y pixels (none unless both are positive) that the reference decoder
-// makes of data[0, size), reading 0xFF bytes past its end.  The pixels
-// start as zeros, which an image one pixel wide reads as the above-right
-// neighbour of the pixel being decoded.
-std::vector<std::int16_t> reference_pixels(const std::uint8_t *data, std::size_t size,
-                                           std::int32_t x, std::int32_t y);
+struct ReferenceImage {
+  std::vector<std::int16_t> pixels;
+  std::size_t held = 0; // pixels whose field lies wholly in the data
+};
+
+// The x*y pixels (none unless both are positive) that the library makes of
+// the packed data data[0, size): the reference decoder's pixels, reading
+// 0xFF bytes past the end, with every pixel whose field does not lie wholly
+// in the data set to 0.  The pixels start as zeros, which an image one pixel
+// wide reads as the above-right neighbour of the pixel being decoded.
+ReferenceImage reference_pixels(const std::uint8_t *data, std::size_t size, std::int32_t x,
+                                std::int32_t y);
 
 } // namespace spot::crunch::testing

@@ -67,6 +67,19 @@ std::vector<std::uint8_t> pack_chunks(std::span<const std::int32_t> values,
   return out.finish();
 }
 
+std::size_t values_held(std::span<const Chunk> chunks, std::size_t values, std::size_t bytes) {
+  std::uint64_t end = 0; // bit after the last field so far
+  std::size_t held = 0, i = 0;
+  for (const Chunk &chunk : chunks) {
+    end += kChunkHeaderBits;
+    for (std::size_t k = 0; k < std::size_t{1} << chunk.exponent && i < values; ++k, ++i) {
+      end += bitdecode[chunk.width_code];
+      if (end <= 8 * std::uint64_t{bytes}) held = i + 1;
+    }
+  }
+  return held;
+}
+
 std::vector<Chunk> choose_chunks(std::span<const std::int32_t> values) {
   std::vector<Chunk> chunks;
   for (std::size_t i = 0; i < values.size();) {

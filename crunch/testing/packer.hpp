@@ -48,6 +48,11 @@ unsigned narrowest_width_code(std::int32_t v);
 std::vector<std::uint8_t> pack_chunks(std::span<const std::int32_t> values,
                                       std::span<const Chunk> chunks);
 
+// How many of `values` values packed with chunks (as pack_chunks writes
+// them) lie wholly in the first `bytes` bytes: the values up to the last
+// whose field, and its chunk's header, ends there.
+std::size_t values_held(std::span<const Chunk> chunks, std::size_t values, std::size_t bytes);
+
 // A layout for values: each chunk the narrowest width for its values, its
 // size the one that costs the fewest bits per value (the larger on a tie).
 std::vector<Chunk> choose_chunks(std::span<const std::int32_t> values);
