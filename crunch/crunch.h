@@ -1,9 +1,10 @@
 /* The packed-image library.
  *
  * A packed image file is lines of text, among them the header line
- * "CCP4 packed image, X: %04d, Y: %04d", then packed data for X*Y pixels.
- * The header is the first line (of up to 4095 characters, newline ended)
- * with two non-zero numbers; the image is X values per row, row-major.
+ * "CCP4 packed image, X: %04d, Y: %04d", then packed data for X*Y pixels,
+ * X values per row, row-major.  The header is the first line that ends in a
+ * newline and yields two non-zero numbers; a line longer than 4095
+ * characters is matched in pieces of 4095, each on its own.
  *
  * Statuses (negative) that the calls below report:
  *   CRUNCH_UNREADABLE      the file cannot be opened or read
