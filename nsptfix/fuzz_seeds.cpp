@@ -1,7 +1,8 @@
 // nsptfix_fuzz_seeds FOLDER
 // Writes the seed corpus of nsptfix_fuzzer into FOLDER: reflection lists
-// like the tests' (byte 0 of each picks the block size), with counts, NSPT
-// records in every form the tests use, and lines that cross piece limits.
+// like the tests' (byte 0 of each picks the block size and whether the first
+// pass copies the file), with counts, NSPT records in every form the tests
+// use, and lines that cross piece limits.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -27,7 +28,8 @@ int main(int argc, char **argv) {
   };
   int n = 0;
   for (const std::string &list : lists)
-    for (char block : {'\x09', '\x02', '\x06'}) { // whole blocks, 3 bytes, 499 bytes
+    // Whole blocks, 3 bytes, 499 bytes; 64 bytes with the second pass reading a copy.
+    for (char block : {'\x09', '\x02', '\x06', '\x84'}) {
       const auto path = std::filesystem::path(argv[1]) / ("list-" + std::to_string(n++));
       if (!(std::ofstream(path, std::ios::binary) << block << list)) return 1;
     }

@@ -1,13 +1,14 @@
 // nsptfix beside `cat FILE > /dev/null` and beside the literal fgets/sscanf/
 // printf program, on a generated 200 MB reflection list with 1% NSPT records.
-// The goal is nsptfix within 5 x cat.  The machine is shared and noisy, so
-// compare medians of one interleaved run:
-//   build/bench/nsptfix_benchmark --benchmark_repetitions=7
-//       --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
+// The goal is nsptfix within 3 x cat.  The machine is shared and noisy, so
+// each iteration runs cat and then nsptfix, and the counter x_cat is the
+// ratio of their times within the run; cat_ms is cat's time per iteration.
+//   build/bench/nsptfix_benchmark --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -61,7 +62,8 @@ std::string program_command(const fs::path &list) {
 }
 
 // The list, generated once per run and removed at exit, after a check that
-// nsptfix writes exactly what the literal program writes.
+// nsptfix, given the file or a pipe, writes exactly what the literal program
+// writes.
 class BenchList {
 public:
   static const fs::path &path() {
@@ -74,13 +76,18 @@ private:
     path_ = fs::temp_directory_path() / ("nsptfix_bench_" + std::to_string(getpid()) + ".txt");
     write_list(path_);
     fs::path ours = path_.string() + ".nsptfix", literal = path_.string() + ".literal";
-    int status = std::system((program_command(path_) + " > '" + ours.string() + "'").c_str());
     std::FILE *out = std::fopen(literal.c_str(), "w");
     literal_nsptfix(path_.c_str(), out);
     std::fclose(out);
-    bool same = status == 0 && read_file(ours) == read_file(literal);
-    fs::remove(ours);
+    const std::string expected = read_file(literal);
     fs::remove(literal);
+    bool same = true;
+    for (const std::string &command :
+         {program_command(path_), "cat '" + path_.string() + "' | " NSPTFIX_PROGRAM " -"}) {
+      int status = std::system((command + " > '" + ours.string() + "'").c_str());
+      same = same && status == 0 && read_file(ours) == expected;
+    }
+    fs::remove(ours);
     if (!same) {
       std::fprintf(stderr, "nsptfix and the literal program disagree on %s\n", path_.c_str());
       std::exit(1);
@@ -91,17 +98,34 @@ private:
   fs::path path_;
 };
 
-void run_command(benchmark::State &state, const std::string &command) {
-  for (auto _ : state) benchmark::DoNotOptimize(std::system(command.c_str()));
+double seconds_to_run(const std::string &command) {
+  const auto start = std::chrono::steady_clock::now();
+  benchmark::DoNotOptimize(std::system(command.c_str()));
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The command's time, measured right after cat's on the same list.
+void run_against_cat(benchmark::State &state, const std::string &command) {
+  const std::string cat = "cat '" + BenchList::path().string() + "' > /dev/null";
+  double cat_total = 0, command_total = 0;
+  for (auto _ : state) {
+    cat_total += seconds_to_run(cat);
+    const double seconds = seconds_to_run(command);
+    command_total += seconds;
+    state.SetIterationTime(seconds);
+  }
+  state.counters["cat_ms"] = benchmark::Counter(cat_total * 1e3, benchmark::Counter::kAvgIterations);
+  state.counters["x_cat"] = command_total / cat_total;
   state.SetBytesProcessed(state.iterations() * fs::file_size(BenchList::path()));
 }
 
-void BM_cat(benchmark::State &state) {
-  run_command(state, "cat '" + BenchList::path().string() + "' > /dev/null");
+void BM_nsptfix(benchmark::State &state) {
+  run_against_cat(state, program_command(BenchList::path()) + " > /dev/null");
 }
 
-void BM_nsptfix(benchmark::State &state) {
-  run_command(state, program_command(BenchList::path()) + " > /dev/null");
+// The same list through a pipe: read once and kept in a temporary file.
+void BM_nsptfix_pipe(benchmark::State &state) {
+  run_against_cat(state, "cat '" + BenchList::path().string() + "' | " NSPTFIX_PROGRAM " - > /dev/null");
 }
 
 void BM_literal_nsptfix(benchmark::State &state) {
@@ -112,8 +136,8 @@ void BM_literal_nsptfix(benchmark::State &state) {
   state.SetBytesProcessed(state.iterations() * fs::file_size(list));
 }
 
-BENCHMARK(BM_cat)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_nsptfix)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_nsptfix)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_nsptfix_pipe)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_literal_nsptfix)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

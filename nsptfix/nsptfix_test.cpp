@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +21,7 @@
 #include "nsptfix/patcher.hpp"
 
 using namespace spot::nsptfix::testing;
+using spot::nsptfix::PassResult;
 
 namespace {
 
@@ -39,9 +45,8 @@ void write_file(const fs::path &path, const std::string &bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-// Everything stdio wrote to a temporary stream.
+// Everything written to a temporary file's descriptor.
 std::string contents(std::FILE *f) {
-  std::fflush(f);
   std::rewind(f);
   std::string bytes;
   char buf[4096];
@@ -49,25 +54,48 @@ std::string contents(std::FILE *f) {
   return bytes;
 }
 
+// Equal bytes; a failure shows where they part, not the whole of both.
+testing::AssertionResult same_bytes(const std::string &got, const std::string &expected) {
+  if (got == expected) return testing::AssertionSuccess();
+  std::size_t at = 0;
+  while (at < got.size() && at < expected.size() && got[at] == expected[at]) ++at;
+  const std::size_t from = at < 40 ? 0 : at - 40;
+  return testing::AssertionFailure()
+         << got.size() << " bytes instead of " << expected.size() << ", first difference at "
+         << at << "\n  got:      " << testing::PrintToString(got.substr(from, 80))
+         << "\n  expected: " << testing::PrintToString(expected.substr(from, 80));
+}
+
 std::string literal_output(const fs::path &path) {
   std::FILE *out = std::tmpfile();
   EXPECT_EQ(literal_nsptfix(path.c_str(), out), 0);
+  std::fflush(out);
   std::string bytes = contents(out);
   std::fclose(out);
   return bytes;
 }
 
-// Both passes in this process, reading blocks of the given size.
-std::string patched_in_process(const fs::path &path, std::size_t block) {
-  std::FILE *in = std::fopen(path.c_str(), "r");
-  int nref = spot::nsptfix::find_reflection_count(in, 0, block);
-  std::fclose(in);
-  in = std::fopen(path.c_str(), "r");
+// Both passes in this process, reading blocks of the given size.  With
+// through_copy the first pass copies the input, as it does for a pipe, and
+// the second reads the copy.
+std::string patched_in_process(const fs::path &path, std::size_t block, bool through_copy) {
+  int in = open(path.c_str(), O_RDONLY);
+  std::FILE *copy = std::tmpfile();
+  int nref = 0;
+  PassResult first = spot::nsptfix::find_reflection_count(in, nref, through_copy ? fileno(copy) : -1, block);
+  EXPECT_EQ(first.failure, PassResult::kDone);
+  close(in);
+  if (through_copy) {
+    EXPECT_EQ(contents(copy), read_file(path));
+  }
+  in = through_copy ? dup(fileno(copy)) : open(path.c_str(), O_RDONLY);
+  lseek(in, 0, SEEK_SET);
   std::FILE *out = std::tmpfile();
-  EXPECT_TRUE(spot::nsptfix::write_patched(in, out, nref, block));
-  std::fclose(in);
+  EXPECT_EQ(spot::nsptfix::write_patched(in, fileno(out), nref, block).failure, PassResult::kDone);
+  close(in);
   std::string bytes = contents(out);
   std::fclose(out);
+  std::fclose(copy);
   return bytes;
 }
 
@@ -93,7 +121,7 @@ protected:
   static std::string program() { return NSPTFIX_PROGRAM; }
 
   // The program and its arguments, quoted for the shell.
-  static std::string command_line(const std::vector<std::string> &args) {
+  static std::string nsptfix(const std::vector<std::string> &args) {
     std::string command = SPOT_EMULATOR;
     command += ' ';
     command += quoted(program());
@@ -104,25 +132,27 @@ protected:
     return command;
   }
 
-  // "nsptfix args... >stdout_to"; stdout is captured unless redirected.
-  Outcome run(const std::vector<std::string> &args, const std::string &stdout_to = "") {
-    std::string command = command_line(args);
-    command += " >";
-    command += stdout_to.empty() ? quoted(dir_ / "stdout") : stdout_to;
-    command += " 2>";
-    command += quoted(dir_ / "stderr");
+  // A shell script whose exit status is the program's, its output captured
+  // unless the script redirects it.
+  Outcome run_script(const std::string &script) {
+    std::string command = "( " + script + " ) >" + quoted(dir_ / "stdout") + " 2>" +
+                          quoted(dir_ / "stderr");
     int status = std::system(command.c_str());
     Outcome outcome;
-    outcome.out = stdout_to.empty() ? read_file(dir_ / "stdout") : "";
+    outcome.out = read_file(dir_ / "stdout");
     outcome.err = read_file(dir_ / "stderr");
     outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return outcome;
   }
 
-  // The program writing into a pipe whose reader exits without reading.
-  Outcome run_into_closed_pipe(const fs::path &input) {
-    std::string command = "{ " + command_line({input}) + " 2>" + quoted(dir_ / "stderr") +
-                          "; echo $? >" + quoted(dir_ / "status") + "; } | true";
+  Outcome run(const std::vector<std::string> &args) { return run_script(nsptfix(args)); }
+
+  // The program writing into a pipe whose reader exits without reading;
+  // ignore_sigpipe starts it with SIGPIPE ignored.
+  Outcome run_into_closed_pipe(const fs::path &input, bool ignore_sigpipe) {
+    std::string command = std::string(ignore_sigpipe ? "trap '' PIPE; " : "") + "{ " +
+                          nsptfix({input}) + " 2>" + quoted(dir_ / "stderr") + "; echo $? >" +
+                          quoted(dir_ / "status") + "; } | true";
     std::system(command.c_str());
     Outcome outcome;
     outcome.err = read_file(dir_ / "stderr");
@@ -144,6 +174,26 @@ struct Case {
 const std::string kLong = std::string(1200, 'a') + "\n" + // three pieces: 499, 499, 203
                           std::string(499, 'b') + "\n" +  // 499 characters, then "\n" alone
                           std::string(498, 'c') + "\n";   // one piece of 499
+
+// Lines over several blocks, an NSPT record every 50 lines and the count at
+// the very end.
+Case several_blocks() {
+  Case c{"several blocks, the count at the end", "", ""};
+  char record[80];
+  for (int line = 0; c.input.size() < 3 * spot::nsptfix::kBlockSize + 100; ++line) {
+    if (line % 50 == 7) {
+      c.input += "NSPT 0 " + std::to_string(line) + " 2 3 4\n";
+      std::snprintf(record, sizeof record, "NSPT %8d %8d %8d %8d %8d\n", 1234, line, 2, 3, 4);
+      c.expected += record;
+    } else {
+      c.input += "  1  2  3  4567.8  12.5\n";
+      c.expected += "  1  2  3  4567.8  12.5\n";
+    }
+  }
+  c.input += "REFLECTION COUNT 1234\n";
+  c.expected += "REFLECTION COUNT 1234\n";
+  return c;
+}
 
 const Case kCases[] = {
     {"empty file", "", ""},
@@ -216,58 +266,158 @@ const Case kCases[] = {
      "REFLECTION N 99999999999\n" +
          nspt_line(" 2147483647 2147483647 2147483647 -2147483648 -2147483648"),
      false},
+    several_blocks(),
 };
 
 TEST_F(NsptfixProgram, RewritesNsptRecordsAndCopiesTheRest) {
+  const fs::path input = dir_ / "input", fifo = dir_ / "fifo";
+  // Input that can be read only once gives the output of the same bytes in a
+  // regular file.  Each way is a script whose status is the program's.
+  const std::pair<const char *, std::string> ways[] = {
+      {"a regular file", nsptfix({input})},
+      {"a pipe as -", "cat " + quoted(input) + " | " + nsptfix({"-"})},
+      {"a pipe as /dev/stdin", "cat " + quoted(input) + " | " + nsptfix({"/dev/stdin"})},
+      // A second open of a FIFO would wait for a writer for ever.
+      {"a FIFO", "mkfifo " + quoted(fifo) + " && { cat " + quoted(input) + " >" + quoted(fifo) +
+                     " & timeout 60 " + nsptfix({fifo}) + "; status=$?; wait; rm " +
+                     quoted(fifo) + "; exit $status; }"},
+      // The line read by the shell is not part of the input.
+      {"a regular file as -, after a line read by the shell",
+       "{ printf 'REFLECTION N 999\\n'; cat " + quoted(input) + "; } >" + quoted(dir_ / "after") +
+           " && { read -r line; " + nsptfix({"-"}) + "; } <" + quoted(dir_ / "after")},
+  };
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.name);
-    fs::path input = file("input", c.input);
-    Outcome outcome = run({input});
-    EXPECT_EQ(outcome.out, c.expected);
-    EXPECT_EQ(outcome.err, "");
-    EXPECT_EQ(outcome.status, 0);
+    write_file(input, c.input);
+    for (const auto &[way, script] : ways) {
+      SCOPED_TRACE(way);
+      Outcome outcome = run_script(script);
+      EXPECT_TRUE(same_bytes(outcome.out, c.expected));
+      EXPECT_EQ(outcome.err, "");
+      EXPECT_EQ(outcome.status, 0);
+    }
     if (c.literal_agrees) {
-      EXPECT_EQ(literal_output(input), c.expected);
+      EXPECT_TRUE(same_bytes(literal_output(input), c.expected));
     }
   }
 }
 
-TEST_F(NsptfixProgram, ReportsBadArgumentsAndUnopenableFiles) {
-  fs::path input = file("input", "NSPT 0 1 2 3 4\n");
-  fs::path missing = dir_ / "missing";
-  struct {
-    std::vector<std::string> args;
-    std::string err;
+TEST_F(NsptfixProgram, ReportsMisuseAndInputItCannotRead) {
+  const fs::path input = file("input", "NSPT 0 1 2 3 4\n"), missing = dir_ / "missing";
+  const std::string usage = "Usage: " + program() + " <filename>\n";
+  const struct {
+    std::string script, out_start, err;
+    int status;
   } cases[] = {
-      {{}, "Usage: " + program() + " <filename>\n"},
-      {{input, input}, "Usage: " + program() + " <filename>\n"},
-      {{missing}, "Could not open " + missing.string() + " \n"},
+      {nsptfix({}), "", usage, 1},
+      {nsptfix({input, input}), "", usage, 1},
+      {nsptfix({"--help"}), usage, "", 0},
+      {nsptfix({missing}), "", "Could not open " + missing.string() + " \n", 1},
+      {nsptfix({dir_}), "", "Could not read " + dir_.string() + ": Is a directory\n", 1},
+      // Reading address 0 of the process's own memory fails with EIO.
+      {nsptfix({"/proc/self/mem"}), "", "Could not read /proc/self/mem: Input/output error\n", 1},
+      {"cat " + quoted(input) + " | TMPDIR=" + quoted(missing) + " " + nsptfix({"-"}), "",
+       "Could not keep a temporary copy of standard input in " + missing.string() +
+           ": No such file or directory\n",
+       1},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.err);
-    Outcome outcome = run(c.args);
-    EXPECT_EQ(outcome.out, "");
+    SCOPED_TRACE(c.script);
+    Outcome outcome = run_script(c.script);
+    EXPECT_EQ(outcome.out.substr(0, c.out_start.size()), c.out_start);
+    if (c.out_start.empty()) {
+      EXPECT_EQ(outcome.out, "");
+    }
     EXPECT_EQ(outcome.err, c.err);
-    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.status, c.status);
   }
 }
 
-TEST_F(NsptfixProgram, ReportsAFailedWrite) {
-  // Over a block and beyond any pipe's capacity, so that writing goes on
+TEST_F(NsptfixProgram, ReportsAFailedWriteAndEndsQuietlyWhenTheReaderGoes) {
+  // Over several blocks and beyond a pipe's capacity, so that writing goes on
   // after the reader has gone.
   std::string big;
-  while (big.size() < 3 * spot::nsptfix::kBlockSize) big += "  1  2  3  4567.8  12.5\nNSPT 0 1 2 3 4\n";
-  fs::path small = file("small", "REFLECTION N 3\nNSPT 0 1 2 3 4\n");
-  fs::path large = file("large", big);
-  const std::string expected_err = "Could not write standard output: ";
+  while (big.size() < (std::size_t{4} << 20)) big += "  1  2  3  4567.8  12.5\nNSPT 0 1 2 3 4\n";
+  const fs::path small = file("small", "REFLECTION N 3\nNSPT 0 1 2 3 4\n"), large = file("large", big);
   for (const fs::path &input : {small, large}) {
-    Outcome outcome = run({input}, "/dev/full");
-    EXPECT_EQ(outcome.err.substr(0, expected_err.size()), expected_err) << outcome.err;
+    Outcome outcome = run_script(nsptfix({input}) + " >/dev/full");
+    EXPECT_EQ(outcome.err, "Could not write standard output: No space left on device\n");
     EXPECT_EQ(outcome.status, 1);
   }
-  Outcome outcome = run_into_closed_pipe(large);
-  EXPECT_EQ(outcome.err.substr(0, expected_err.size()), expected_err) << outcome.err;
-  EXPECT_EQ(outcome.status, 1);
+  // As other filters: SIGPIPE ends it, or status 1 when SIGPIPE is ignored.
+  for (bool ignored : {false, true}) {
+    SCOPED_TRACE(ignored ? "SIGPIPE ignored" : "SIGPIPE by default");
+    Outcome outcome = run_into_closed_pipe(large, ignored);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.status, ignored ? 1 : 128 + SIGPIPE);
+  }
+}
+
+// A descriptor that reads `text` and then fails with EIO: /proc/self/mem at
+// a page that holds the text at its end, just before a page that is not mapped.
+class FailingInput {
+public:
+  explicit FailingInput(const std::string &text) {
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    pages_ = static_cast<char *>(
+        mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    munmap(pages_ + page, page);
+    size_ = page;
+    char *start = pages_ + page - text.size();
+    text.copy(start, text.size());
+    fd_ = open("/proc/self/mem", O_RDONLY);
+    lseek(fd_, static_cast<off_t>(reinterpret_cast<std::uintptr_t>(start)), SEEK_SET);
+  }
+  ~FailingInput() {
+    close(fd_);
+    munmap(pages_, size_);
+  }
+  int fd() const { return fd_; }
+
+private:
+  char *pages_;
+  std::size_t size_;
+  int fd_;
+};
+
+TEST(Passes, StopAtTheFirstFailure) {
+  if (*SPOT_EMULATOR) GTEST_SKIP() << "/proc/self/mem is the emulator's memory";
+  std::string text = "REFLECTION N 5\n", patched = text;
+  while (text.size() < 3000) {
+    text += "NSPT 0 1 2 3 4\n  1  2  3  4567.8  12.5\n";
+    patched += "NSPT        5        1        2        3        4\n  1  2  3  4567.8  12.5\n";
+  }
+  for (std::size_t block : {std::size_t{64}, std::size_t{1000}, spot::nsptfix::kBlockSize}) {
+    SCOPED_TRACE(block);
+    int nref = 0;
+    FailingInput first(text), second(text);
+    PassResult result = spot::nsptfix::find_reflection_count(first.fd(), nref, -1, block);
+    EXPECT_EQ(result.failure, PassResult::kReadFailed);
+    EXPECT_EQ(result.error, EIO);
+    nref = 5;
+    std::FILE *out = std::tmpfile();
+    result = spot::nsptfix::write_patched(second.fd(), fileno(out), nref, block);
+    EXPECT_EQ(result.failure, PassResult::kReadFailed);
+    EXPECT_EQ(result.error, EIO);
+    // What was decided before the failure went out.
+    const std::string written = contents(out);
+    EXPECT_GT(written.size(), 0u);
+    EXPECT_EQ(written, patched.substr(0, written.size()));
+    std::fclose(out);
+  }
+
+  // A copy or an output that cannot be written.
+  int full = open("/dev/full", O_WRONLY), in = open("/proc/self/exe", O_RDONLY);
+  int nref = 0;
+  PassResult result = spot::nsptfix::find_reflection_count(in, nref, full);
+  EXPECT_EQ(result.failure, PassResult::kWriteFailed);
+  EXPECT_EQ(result.error, ENOSPC);
+  lseek(in, 0, SEEK_SET);
+  result = spot::nsptfix::write_patched(in, full, nref);
+  EXPECT_EQ(result.failure, PassResult::kWriteFailed);
+  EXPECT_EQ(result.error, ENOSPC);
+  close(in);
+  close(full);
 }
 
 // Random reflection lists: records with any count of numbers, signs, leading
@@ -346,10 +496,12 @@ TEST_F(NsptfixProgram, MatchesTheLiteralProgramOnRandomLists) {
     SCOPED_TRACE("list " + std::to_string(trial));
     fs::path input = file("random", maker.list());
     const std::string expected = literal_output(input);
-    EXPECT_EQ(run({input}).out, expected);
+    EXPECT_TRUE(same_bytes(run({input}).out, expected));
     // Small blocks cut pieces at every place a block boundary can fall.
     for (std::size_t block : {1, 2, 3, 7, 64, 498, 499, 500, 4096})
-      ASSERT_EQ(patched_in_process(input, block), expected) << "block " << block;
+      for (bool through_copy : {false, true})
+        ASSERT_TRUE(same_bytes(patched_in_process(input, block, through_copy), expected))
+            << "block " << block << (through_copy ? ", through a copy" : "");
   }
 }
 

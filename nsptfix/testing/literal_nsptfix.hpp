@@ -3,7 +3,9 @@
 // out what nsptfix writes to standard output, with the messages on standard
 // error, and returns its exit status.  It differs from nsptfix where nsptfix
 // is deliberately sounder: "%s" stops at a NUL byte, a number outside the int
-// range is whatever this sscanf makes of it, and write failures go unnoticed.
+// range is whatever this sscanf makes of it, read and write failures go
+// unnoticed (a read error ends a pass as the end of the file does), and input
+// that can be read only once (a pipe) leaves the second pass nothing to read.
 #pragma once
 
 #include <cstdio>
