@@ -35,7 +35,7 @@ void print_help(const char *program) {
   std::printf("Writes the reflection list <filename> to standard output with the reflection\n"
               "count (the third field of the last REFLECTION record) as the first number of\n"
               "every NSPT record.  <filename> may be a pipe or a FIFO; - reads standard input.\n"
-              "Exit status: 0 on success, 1 on any failure, with a message on standard error.\n");
+              "Exit status: 0 on success, 1 on failure.\n");
 }
 
 int open_or_exit(const char *path) {

@@ -114,7 +114,8 @@ void run_against_cat(benchmark::State &state, const std::string &command) {
     command_total += seconds;
     state.SetIterationTime(seconds);
   }
-  state.counters["cat_ms"] = benchmark::Counter(cat_total * 1e3, benchmark::Counter::kAvgIterations);
+  state.counters["cat_ms"] =
+      benchmark::Counter(cat_total * 1e3, benchmark::Counter::kAvgIterations);
   state.counters["x_cat"] = command_total / cat_total;
   state.SetBytesProcessed(state.iterations() * fs::file_size(BenchList::path()));
 }
@@ -125,7 +126,8 @@ void BM_nsptfix(benchmark::State &state) {
 
 // The same list through a pipe: read once and kept in a temporary file.
 void BM_nsptfix_pipe(benchmark::State &state) {
-  run_against_cat(state, "cat '" + BenchList::path().string() + "' | " NSPTFIX_PROGRAM " - > /dev/null");
+  run_against_cat(state,
+                  "cat '" + BenchList::path().string() + "' | " NSPTFIX_PROGRAM " - > /dev/null");
 }
 
 void BM_literal_nsptfix(benchmark::State &state) {

@@ -45,7 +45,7 @@ void write_file(const fs::path &path, const std::string &bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-// Everything written to a temporary file's descriptor.
+// Everything written to a temporary file, through its stream or its descriptor.
 std::string contents(std::FILE *f) {
   std::rewind(f);
   std::string bytes;
@@ -82,7 +82,8 @@ std::string patched_in_process(const fs::path &path, std::size_t block, bool thr
   int in = open(path.c_str(), O_RDONLY);
   std::FILE *copy = std::tmpfile();
   int nref = 0;
-  PassResult first = spot::nsptfix::find_reflection_count(in, nref, through_copy ? fileno(copy) : -1, block);
+  PassResult first =
+      spot::nsptfix::find_reflection_count(in, nref, through_copy ? fileno(copy) : -1, block);
   EXPECT_EQ(first.failure, PassResult::kDone);
   close(in);
   if (through_copy) {
@@ -338,7 +339,8 @@ TEST_F(NsptfixProgram, ReportsAFailedWriteAndEndsQuietlyWhenTheReaderGoes) {
   // after the reader has gone.
   std::string big;
   while (big.size() < (std::size_t{4} << 20)) big += "  1  2  3  4567.8  12.5\nNSPT 0 1 2 3 4\n";
-  const fs::path small = file("small", "REFLECTION N 3\nNSPT 0 1 2 3 4\n"), large = file("large", big);
+  const fs::path small = file("small", "REFLECTION N 3\nNSPT 0 1 2 3 4\n");
+  const fs::path large = file("large", big);
   for (const fs::path &input : {small, large}) {
     Outcome outcome = run_script(nsptfix({input}) + " >/dev/full");
     EXPECT_EQ(outcome.err, "Could not write standard output: No space left on device\n");
