@@ -9,7 +9,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 namespace spot::nsptfix {
 namespace {
@@ -88,10 +88,10 @@ bool write_all(int fd, iovec *parts, int count) {
 class BlockReader {
 public:
   BlockReader(int fd, std::size_t block, int copy_to)
-      : fd_(fd), copy_to_(copy_to), block_(block), buf_(kPieceMax - 1 + block) {}
+      : fd_(fd), copy_to_(copy_to), block_(block), buf_(new char[kPieceMax - 1 + block]) {}
 
-  const char *begin() const { return buf_.data(); }
-  const char *end() const { return buf_.data() + size_; }
+  const char *begin() const { return buf_.get(); }
+  const char *end() const { return buf_.get() + size_; }
   // The block ends the input.
   bool at_end() const { return at_end_; }
 
@@ -103,12 +103,12 @@ public:
     line_start(keep_from);
     offset_ += static_cast<std::uint64_t>(keep_from - begin());
     size_ = static_cast<std::size_t>(end() - keep_from);
-    std::memmove(buf_.data(), keep_from, size_);
+    std::memmove(buf_.get(), keep_from, size_);
     scanned_ = begin();
     ssize_t got;
-    while ((got = read(fd_, buf_.data() + size_, block_)) < 0 && errno == EINTR) {}
+    while ((got = read(fd_, buf_.get() + size_, block_)) < 0 && errno == EINTR) {}
     if (got < 0) return fail(PassResult::kReadFailed);
-    iovec copy{buf_.data() + size_, static_cast<std::size_t>(got)};
+    iovec copy{buf_.get() + size_, static_cast<std::size_t>(got)};
     if (copy_to_ >= 0 && got > 0 && !write_all(copy_to_, &copy, 1))
       return fail(PassResult::kWriteFailed);
     at_end_ = got == 0;
@@ -142,11 +142,11 @@ private:
 
   int fd_, copy_to_;
   std::size_t block_;
-  std::vector<char> buf_;
+  std::unique_ptr<char[]> buf_; // not cleared: only [0, size_) is read
   std::size_t size_ = 0;
   std::uint64_t offset_ = 0;
   // The line that contains scanned_ begins at line_start_.
-  const char *scanned_ = buf_.data();
+  const char *scanned_ = buf_.get();
   std::uint64_t line_start_ = 0;
   bool at_end_ = false;
   PassResult result_;
