@@ -128,6 +128,7 @@ public:
   }
   std::string raw(int seed) const { return (dir_ / ("raw" + std::to_string(seed))).string(); }
   std::string missing() const { return (dir_ / "no such file").string(); }
+  std::string folder() const { return dir_.string(); }
 
 private:
   std::filesystem::path dir_;
@@ -245,6 +246,16 @@ std::vector<Task> tasks(const Files &files) {
          d.add(values);
          spot::host::call(ii_swap, values, one, missing, even); // reported, the values kept
          d.add(values[0]);
+         // With a status, and quiet: a short read, and a folder that cannot be read.
+         spot::host::TestString folder(files.folder());
+         std::int32_t status = 0, quiet = 1, more = count + 5;
+         std::vector<std::int32_t> longer(static_cast<std::size_t>(more));
+         spot::host::call(no_swap, longer, more, name, even, status);
+         d.add(longer);
+         d.add(status);
+         spot::host::call(iq_swap, values, count, folder, even, scale, status, quiet);
+         d.add(values);
+         d.add(status);
          return d;
        }},
       {"records and scalar helpers",

@@ -44,11 +44,16 @@ int main(int argc, char **argv) {
       {0, 65537, 0, 1.0f, ramp},   // two blocks, most of them past the end
       {1, 131080, 3, 1.0f, ramp},  // three
       {0, 4, 500, 1.0f, ramp},     // offset past the end
-      {1, 4, -6, 1.0f, ramp},      // offset before the start
+      {1, 4, -6, 1.0f, ramp},      // offset before the start: nothing read
       {0, 0, 0, 1.0f, ramp},
       {2, -1, 0, 1.0f, ramp},
       {4, 8, 0, 1.0f, ramp},       // no such file
       {0, 5, 0, 1.0f, {0x01}},     // a lone byte
+      {8, 100, 1, 1.0f, ramp},     // with a status: short
+      {8 | 16 | 2, 50, 0, 0.5f, ramp}, // status and quiet
+      {8 | 1, 4, -2, 1.0f, ramp},  // status of a negative offset
+      {8 | 4, 3, 0, 1.0f, ramp},   // status of a missing file
+      {8, -3, 0, 1.0f, ramp},      // status of a negative count
   };
   int n = 0;
   for (const Seed &s : seeds) {

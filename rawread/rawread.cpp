@@ -4,11 +4,13 @@
 #include "rawread/rawread.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -107,59 +109,116 @@ void convert_block(const std::uint8_t *bytes, std::size_t got, std::int32_t *out
   std::fill(out + whole, out + n, 0);
 }
 
-// Neither the seek nor the reads are checked: whatever the file does not
-// hold, including everything after a seek past its end, reads as zeros (a
-// negative offset leaves the file at its start).
+// What one read got from its file.
+struct Outcome {
+  std::int32_t values = 0; // values whose two bytes came from the file
+  int error = 0;           // errno of a failed seek or read; 0 when none failed
+  std::int64_t at = 0;     // the byte of the file at which it failed
+};
+
+// Fills out[0, count) from byte `offset` on.  Every value that the file does
+// not deliver in full is 0: past its end, after a failed read, and all of
+// them when the file cannot be positioned at the offset (a negative one, or
+// a pipe).  Reading stops at the first short block.
 // The buffer is malloc'd, not new'd: a failed new would throw through the
 // host's C call and end its session.  Without it the values come the same
 // way through smaller blocks.
 template <class Convert>
-void read_values(std::FILE *file, std::int32_t *out, std::int32_t count, std::int32_t offset,
-                 Convert convert) {
-  std::fseek(file, offset, SEEK_SET);
+Outcome read_values(std::FILE *file, std::int32_t *out, std::int32_t count, std::int32_t offset,
+                    Convert convert) {
+  Outcome outcome;
+  if (count <= 0)
+    return outcome;
+  if (std::fseek(file, offset, SEEK_SET) != 0) {
+    outcome = {0, errno, offset};
+    std::fill(out, out + count, 0);
+    return outcome;
+  }
   std::uint8_t small[2 * kSmallBlockValues];
   auto *const allocated = static_cast<std::uint8_t *>(std::malloc(kBlockBytes));
   std::uint8_t *const buffer = allocated ? allocated : small;
   const std::int32_t block = allocated ? kBlockValues : kSmallBlockValues;
-  for (std::int32_t k = 0; k < count;) {
+  std::int64_t bytes = 0; // read from the offset on
+  std::int32_t k = 0;     // out[0, k) is written
+  while (k < count) {
     const std::int32_t n = std::min(count - k, block);
-    const std::size_t got = std::fread(buffer, 1, 2 * static_cast<std::size_t>(n), file);
+    const std::size_t want = 2 * static_cast<std::size_t>(n);
+    const std::size_t got = std::fread(buffer, 1, want, file);
     convert_block(buffer, got, out + k, n, convert);
+    bytes += static_cast<std::int64_t>(got);
     k += n;
+    if (got < want) {
+      if (std::ferror(file))
+        outcome.error = errno;
+      break;
+    }
   }
+  std::fill(out + k, out + count, 0);
   std::free(allocated);
+  outcome.values = static_cast<std::int32_t>(bytes / 2);
+  outcome.at = offset + bytes;
+  return outcome;
 }
 
-// A file that cannot be opened is reported and the array left as it was: the
-// host session goes on.  Output is flushed so that it reaches the user
-// before the host prints anything of its own.
+// Reads and reports; returns the status: the values read from the file, or
+// -1 when it cannot be opened or read.  A file that cannot be opened leaves
+// the array as it was and the host session goes on.  Output is flushed so
+// that it reaches the user before the host prints anything of its own.
 template <class Convert>
-void load_raw(const char *path, std::int32_t *out, std::int32_t count, std::int32_t offset,
-              Convert convert) {
-  std::printf("Filename = %s\n", path);
-  if (File file{std::fopen(path, "rb")})
-    read_values(file.get(), out, count, offset, convert);
-  else
-    std::printf("Error in opening file %s\n", path);
-  std::fflush(stdout);
+std::int32_t load_raw(const char *path, std::int32_t *out, std::int32_t count,
+                      std::int32_t offset, Convert convert, bool quiet) {
+  constexpr std::int32_t kUnreadable = -1;
+  if (!quiet)
+    std::printf("Filename = %s\n", path);
+  const File file{std::fopen(path, "rb")};
+  std::int32_t status = kUnreadable;
+  if (!file) {
+    if (!quiet)
+      std::printf("Error in opening file %s\n", path);
+  } else if (const Outcome got = read_values(file.get(), out, count, offset, convert); got.error) {
+    if (!quiet)
+      std::printf("Error in reading file %s at byte %lld: %s; the values not read are 0\n", path,
+                  static_cast<long long>(got.at), std::strerror(got.error));
+  } else {
+    status = got.values;
+    if (!quiet && got.values < count)
+      std::printf("File %s ends after %d of the %d values asked for; the rest are 0\n", path,
+                  got.values, count);
+  }
+  if (!quiet)
+    std::fflush(stdout);
+  return status;
 }
 
-template <class Convert> int enter(void *argv[], Convert convert) {
-  load_raw(spot::host::text_of(argv[2]), spot::host::array<std::int32_t>(argv[0]),
-           spot::host::scalar<std::int32_t>(argv[1]), spot::host::scalar<std::int32_t>(argv[3]), convert);
+// The arguments after the design's ones, when the host passes them: the
+// status (LONG, written) and quiet (LONG, read).
+template <class Convert> int enter(int argc, void *argv[], int extra, Convert convert) {
+  const bool quiet = argc > extra + 1 && spot::host::scalar<std::int32_t>(argv[extra + 1]) != 0;
+  const std::int32_t status =
+      load_raw(spot::host::text_of(argv[2]), spot::host::array<std::int32_t>(argv[0]),
+               spot::host::scalar<std::int32_t>(argv[1]), spot::host::scalar<std::int32_t>(argv[3]),
+               convert, quiet);
+  if (argc > extra)
+    spot::host::scalar<std::int32_t>(argv[extra]) = status;
   return 0;
 }
 
 } // namespace
 } // namespace spot::rawread
 
-int ii_swap(int, void *argv[]) { return spot::rawread::enter(argv, spot::rawread::LsbFirst{}); }
+// ii_swap and no_swap take four arguments before the optional ones, iq_swap
+// five.
+int ii_swap(int argc, void *argv[]) {
+  return spot::rawread::enter(argc, argv, 4, spot::rawread::LsbFirst{});
+}
 
-int no_swap(int, void *argv[]) { return spot::rawread::enter(argv, spot::rawread::MsbFirst{}); }
+int no_swap(int argc, void *argv[]) {
+  return spot::rawread::enter(argc, argv, 4, spot::rawread::MsbFirst{});
+}
 
-int iq_swap(int, void *argv[]) {
+int iq_swap(int argc, void *argv[]) {
   const spot::rawread::ScaledSquare convert = spot::rawread::scaled_square(spot::host::scalar<float>(argv[4]));
   if (convert.last == 65535)
-    return spot::rawread::enter(argv, spot::rawread::ScaledSquareInRange{convert.scale});
-  return spot::rawread::enter(argv, convert);
+    return spot::rawread::enter(argc, argv, 5, spot::rawread::ScaledSquareInRange{convert.scale});
+  return spot::rawread::enter(argc, argv, 5, convert);
 }

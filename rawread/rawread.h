@@ -8,6 +8,12 @@
  *   argv[2]  HostString                              file name
  *   argv[3]  int32                                   offset in bytes
  *   argv[4]  float                                   scale (iq_swap only)
+ * and, when the host passes them (argc says so), after those:
+ *   status   int32, written   the number of values read from the file
+ *                             (count when complete, 0 for a count of 0 or
+ *                             less), or -1 when the file cannot be opened or
+ *                             read
+ *   quiet    int32            non-zero: print nothing at all
  *
  * ii_swap: least significant byte first.
  * no_swap: most significant byte first.
@@ -15,8 +21,12 @@
  *
  * Every call prints "Filename = <name>" on standard output.  A file that
  * cannot be opened also prints "Error in opening file <name>" and leaves the
- * array untouched.  Elements that the file does not hold in full are set to 0;
- * a count of 0 or less writes nothing.  The returned int carries no meaning. */
+ * array untouched.  Elements that the file does not hold in full are set to
+ * 0, and a line says how many values the file held.  A file that opens but
+ * cannot be read (a folder, an I/O error) or positioned at the offset (a
+ * negative offset, a pipe) prints "Error in reading file <name> ..."; the
+ * values not read are 0.  A count of 0 or less writes nothing.  The
+ * returned int carries no meaning. */
 #ifndef SPOT_RAWREAD_H
 #define SPOT_RAWREAD_H
 

@@ -1,17 +1,20 @@
 // Fuzz target: the raw readers on short files, with any count, offset and
 // scale.  Input layout:
 //   byte 0      bits 0-1: the reader (0 ii_swap, 1 no_swap, 2 and 3 iq_swap);
-//               bit 2: name a file that does not exist
+//               bit 2: name a file that does not exist;
+//               bit 3: pass a status argument; bit 4: and a quiet one
 //   bytes 1-4   count, int32 little-endian; one above kMaxCount is taken
 //               modulo kMaxCount + 1 (negative ones stay)
 //   bytes 5-8   offset, int32 little-endian
 //   bytes 9-12  scale, the bits of a float, little-endian
 //   the rest    the file
-// The array has exactly max(count, 0) elements, so AddressSanitizer reports
-// any write past them; each element must be the stored value by definition,
-// 0 where the file does not hold both its bytes.  A negative offset cannot
-// be sought to and leaves the file at its start.  When the file cannot be
-// opened nothing may be written.
+// The array has exactly max(count, 0) elements and argv exactly argc, so
+// AddressSanitizer reports any write past them or a read of an argument that
+// was not passed; each element must be the stored value by definition, 0
+// where the file does not hold both its bytes.  A negative offset cannot be
+// sought to: every element is 0.  When the file cannot be opened nothing may
+// be written.  The status must be the number of values the file held, or -1
+// for a missing file or a negative offset (0 for a count of 0 or less).
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -19,6 +22,7 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <vector>
 
 #include "host/host.h"
 #include "host/testing/mem_file.hpp"
@@ -65,23 +69,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const auto n = static_cast<std::size_t>(count > 0 ? count : 0);
   const auto out = std::make_unique<std::int32_t[]>(n);
   std::fill_n(out.get(), n, kUntouched);
-  void *argv[] = {out.get(), &count, &name, &offset, &scale};
+  std::int32_t status = kUntouched, quiet = 1;
+  std::vector<void *> argv = {out.get(), &count, &name, &offset};
+  if (reader >= 2) argv.push_back(&scale);
+  if (data[0] & 8) argv.push_back(&status);
+  if (data[0] & 8 && data[0] & 16) argv.push_back(&quiet);
   HostEntry *const entries[] = {ii_swap, no_swap, iq_swap, iq_swap};
-  entries[reader](reader >= 2 ? 5 : 4, argv);
+  entries[reader](static_cast<int>(argv.size()), argv.data());
 
-  const std::int64_t start = offset < 0 ? 0 : offset;
+  const bool positioned = !missing && offset >= 0;
+  std::int32_t held = 0; // values whose two bytes the file holds
   for (std::size_t k = 0; k < n; ++k) {
-    std::int32_t expected = kUntouched;
-    if (!missing) {
-      const std::int64_t at = start + 2 * static_cast<std::int64_t>(k);
-      expected = 0;
-      if (at + 1 < static_cast<std::int64_t>(file_size)) {
-        const std::uint8_t b0 = bytes[at], b1 = bytes[at + 1];
-        switch (reader) {
-        case 0: expected = b0 | b1 << 8; break;
-        case 1: expected = b0 << 8 | b1; break;
-        default: expected = scaled_square(b0 | b1 << 8, scale);
-        }
+    std::int32_t expected = missing ? kUntouched : 0;
+    const std::int64_t at = offset + 2 * static_cast<std::int64_t>(k);
+    if (positioned && at + 1 < static_cast<std::int64_t>(file_size)) {
+      const std::uint8_t b0 = bytes[at], b1 = bytes[at + 1];
+      ++held;
+      switch (reader) {
+      case 0: expected = b0 | b1 << 8; break;
+      case 1: expected = b0 << 8 | b1; break;
+      default: expected = scaled_square(b0 | b1 << 8, scale);
       }
     }
     if (out[k] != expected) {
@@ -89,6 +96,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                    count, offset, k, out[k], expected);
       std::abort();
     }
+  }
+  const std::int32_t expected_status =
+      data[0] & 8 ? (missing || (count > 0 && offset < 0) ? -1 : held) : kUntouched;
+  if (status != expected_status) {
+    std::fprintf(stderr, "reader %u, count %d, offset %d: status %d, not %d\n", reader, count,
+                 offset, status, expected_status);
+    std::abort();
   }
   return 0;
 }

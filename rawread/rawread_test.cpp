@@ -3,9 +3,11 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -43,23 +45,38 @@ private:
   std::filesystem::path dir_;
 };
 
+// The arguments a call passes: the design's, or those and a status, or
+// those, a status and a non-zero quiet.
+enum class Args { kDesign, kStatus, kQuiet };
+
+constexpr std::int32_t kNoStatus = -99; // the status variable before a call
+
 struct Read {
   std::vector<std::int32_t> values; // the first count elements of the array
   std::string output;
+  std::int32_t status = kNoStatus;
 };
 
-// Calls a reader as the host does, with the argument list of its table, on
-// an array with kGuard elements to spare; the spare ones must stay untouched.
+// Calls a reader as the host does, with the argument list of its table (and
+// the optional ones that `args` asks for), on an array with kGuard elements
+// to spare; the spare ones must stay untouched.
 Read read(HostEntry *reader, spot::host::TestString name, std::int32_t count, std::int32_t offset,
-          float scale = 1.0f) {
+          float scale = 1.0f, Args args = Args::kDesign) {
   const std::int32_t n = std::max(count, 0);
   std::vector<std::int32_t> array(n + kGuard, kUntouched);
   Read r;
+  std::int32_t quiet = args == Args::kQuiet ? 1 : 0;
   r.output = spot::host::flushed_output_of([&] {
-    if (reader == iq_swap)
-      spot::host::call(iq_swap, array, count, name, offset, scale);
+    const bool iq = reader == iq_swap;
+    if (args == Args::kDesign)
+      iq ? spot::host::call(iq_swap, array, count, name, offset, scale)
+         : spot::host::call(reader, array, count, name, offset);
+    else if (args == Args::kStatus)
+      iq ? spot::host::call(iq_swap, array, count, name, offset, scale, r.status)
+         : spot::host::call(reader, array, count, name, offset, r.status);
     else
-      spot::host::call(reader, array, count, name, offset);
+      iq ? spot::host::call(iq_swap, array, count, name, offset, scale, r.status, quiet)
+         : spot::host::call(reader, array, count, name, offset, r.status, quiet);
   });
   EXPECT_EQ(std::vector(array.begin() + n, array.end()), std::vector(kGuard, kUntouched))
       << "written past count";
@@ -122,8 +139,11 @@ TEST(RawRead, BlocksOffsetsAndShortFilesGiveTheStoredValues) {
       std::vector<std::int32_t> expected(count);
       for (std::int32_t k = 0; k < count; ++k)
         expected[k] = stored(file, offset, k, lsb_first);
-      EXPECT_EQ(read(lsb_first ? ii_swap : no_swap, spot::host::TestString(name), count, offset).values,
-                expected);
+      const std::int64_t held = std::max<std::int64_t>(0, (std::ssize(file) - offset) / 2);
+      const Read r = read(lsb_first ? ii_swap : no_swap, spot::host::TestString(name), count,
+                          offset, 1.0f, Args::kStatus);
+      EXPECT_EQ(r.values, expected);
+      EXPECT_EQ(r.status, std::min<std::int64_t>(count, held));
     }
 }
 
@@ -207,8 +227,58 @@ TEST(RawRead, CountOfZeroOrLessWritesNothingButNamesTheFile) {
   Fixtures dir;
   const std::string name = dir.write("image.raw", random_bytes(64, 5));
   for (HostEntry *reader : {ii_swap, no_swap, iq_swap})
-    for (std::int32_t count : {0, -1, std::numeric_limits<std::int32_t>::min()})
+    for (std::int32_t count : {0, -1, std::numeric_limits<std::int32_t>::min()}) {
       EXPECT_EQ(read(reader, spot::host::TestString(name), count, 0).output, "Filename = " + name + "\n");
+      const Read r = read(reader, spot::host::TestString(name), count, 0, 1.0f, Args::kStatus);
+      EXPECT_EQ(r.output, "Filename = " + name + "\n");
+      EXPECT_EQ(r.status, 0);
+    }
+}
+
+// What the file does not give is 0 and said so: a line after the file name
+// and the status (what the file held, or -1 when it could not be read);
+// quiet keeps every line off the screen and changes nothing else.
+TEST(RawRead, ShortAndUnreadableFilesAreReportedAndTheRestIsZero) {
+  Fixtures dir;
+  const std::string file = dir.write("three.raw", {0x01, 0x00,  // 1
+                                                   0x02, 0x00,  // 2
+                                                   0x03, 0x00,  // 3
+                                                   0x04});      // a lone byte
+  const std::string folder = dir.path("");
+  struct Case {
+    const char *what;
+    std::string name;
+    std::int32_t count, offset;
+    std::vector<std::int32_t> values; // as ii_swap gives them; iq_swap squares them
+    std::int32_t status;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"complete", file, 2, 2, {2, 3}, 2, ""},
+      {"short", file, 5, 0, {1, 2, 3, 0, 0}, 3,
+       "File " + file + " ends after 3 of the 5 values asked for; the rest are 0\n"},
+      {"from past the end", file, 2, 100, {0, 0}, 0,
+       "File " + file + " ends after 0 of the 2 values asked for; the rest are 0\n"},
+      {"a folder", folder, 3, 0, {0, 0, 0}, -1,
+       "Error in reading file " + folder + " at byte 0: " + std::strerror(EISDIR) +
+           "; the values not read are 0\n"},
+      {"a negative offset", file, 2, -2, {0, 0}, -1,
+       "Error in reading file " + file + " at byte -2: " + std::strerror(EINVAL) +
+           "; the values not read are 0\n"},
+  };
+  for (const Case &c : cases)
+    for (HostEntry *reader : {ii_swap, iq_swap})
+      for (Args args : {Args::kDesign, Args::kStatus, Args::kQuiet}) {
+        SCOPED_TRACE(testing::Message() << c.what << (reader == ii_swap ? ", ii_swap" : ", iq_swap")
+                                        << ", arguments " << static_cast<int>(args));
+        const Read r = read(reader, spot::host::TestString(c.name), c.count, c.offset, 1.0f, args);
+        std::vector<std::int32_t> want = c.values;
+        if (reader == iq_swap)
+          for (std::int32_t &v : want) v *= v;
+        EXPECT_EQ(r.values, want);
+        EXPECT_EQ(r.output, args == Args::kQuiet ? "" : "Filename = " + c.name + "\n" + c.line);
+        EXPECT_EQ(r.status, args == Args::kDesign ? kNoStatus : c.status);
+      }
 }
 
 // The host session must survive a mistyped file name: the reader says so and
@@ -224,6 +294,14 @@ TEST(RawRead, UnopenableFileIsReportedAndTheArrayLeftAlone) {
     const Read null = read(reader, spot::host::TestString::null(), 3, 0);
     EXPECT_EQ(null.values, std::vector(3, kUntouched));
     EXPECT_EQ(null.output, "Filename = \nError in opening file \n");
+
+    for (Args args : {Args::kStatus, Args::kQuiet})
+      for (std::int32_t count : {3, 0}) {
+        const Read r = read(reader, spot::host::TestString(missing), count, 0, 1.0f, args);
+        EXPECT_EQ(r.values, std::vector(count, kUntouched));
+        EXPECT_EQ(r.status, -1);
+        EXPECT_EQ(r.output.empty(), args == Args::kQuiet);
+      }
   }
 }
 
