@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -149,6 +151,38 @@ TEST(OptcutRandom, SpotsMatchTheLiteralStepsBitForBit) {
   int levels_seen = 0;
   for (int n : chosen) levels_seen += n > 0;
   EXPECT_GE(levels_seen, 10);
+}
+
+// Below 2.147483647 in magnitude, where the truncation keeps every value,
+// scaling a profile scales every variance by 1 / scale^2 and leaves the
+// chosen level as it was: only two levels whose variances tie to the
+// rounding of float sums may trade places.  (Beyond it the truncation clamps
+// the large values and the profile loses its shape; far below it the
+// variances reach the starting minimum 1e10: callers normalise it first.)
+TEST(OptcutRandom, TheChosenLevelDoesNotDependOnTheProfilesScale) {
+  const unsigned seed = testing::UnitTest::GetInstance()->random_seed();
+  SCOPED_TRACE(testing::Message() << "replay with --gtest_random_seed=" << seed);
+  std::mt19937 rng(seed + 2);
+  std::uniform_int_distribution<int> side(5, 41);
+  for (int k = 0; k < 300; ++k) {
+    const int xsize = side(rng);
+    spots::Spot s = spots::make(xsize, xsize, rng, false); // values exactly on a level tie too
+    float largest = 0.0f;
+    for (float v : s.profile) largest = std::max(largest, std::fabs(v));
+    for (float &v : s.profile) v /= largest;
+    const spot::optcut::Choice normalised =
+        spot::optcut::optimal_cutoff(s.profile.data(), xsize, xsize, s.model);
+    for (float scale : {2.147f, 2.0f, 1.3f, 0.7f, 0.25f, 0.1f}) {
+      std::vector<float> scaled = s.profile;
+      for (float &v : scaled) v *= scale;
+      const spot::optcut::Choice got = spot::optcut::optimal_cutoff(scaled.data(), xsize, xsize, s.model);
+      if (got.cutoff == normalised.cutoff) continue;
+      const double sigma2 = static_cast<double>(got.sigma2_min) * scale * scale;
+      EXPECT_NEAR(sigma2, normalised.sigma2_min, 1e-5 * normalised.sigma2_min)
+          << "spot " << k << " scaled by " << scale << ": level " << got.cutoff << " instead of "
+          << normalised.cutoff;
+    }
+  }
 }
 
 // Small boxes of arbitrary values and statistics far outside any spot:

@@ -50,6 +50,11 @@ _HEADER = re.compile(_WS + rb"CCP4" + _WS + rb"packed" + _WS + rb"image," + _WS 
                      _NUMBER + rb"," + _WS + rb"Y:" + _WS + _NUMBER)
 
 
+# optcut keeps nine decimals of each profile value in a 32-bit integer: the
+# largest magnitude it holds is (2^31 - 1) / 10^9.
+_PROFILE_LIMIT = 2.147483647
+
+
 class _HostString(ctypes.Structure):
     """The host's string descriptor: a length word, then the text pointer."""
     _fields_ = [("length", ctypes.c_int32), ("text", ctypes.c_char_p)]
@@ -177,14 +182,31 @@ def optcut(profile, peak, nbkg, bkg, zero, gbkg, gsig, print_result=False):
     maximum (0 to 20; 0.1 stands for a cutoff of 0): the level whose fit has
     the smallest estimated variance.
 
-    profile is a 1-D or 2-D array (rows of values); peak is the peak level M,
+    profile is a 1-D or 2-D array (rows of values), normalised: every value
+    below 2.147483647 in magnitude, for example the profile divided by its
+    maximum.  The library keeps nine decimals of each value in a 32-bit
+    integer, which cannot hold larger ones; within that range the chosen
+    level does not depend on the profile's scale.  peak is the peak level M,
     nbkg the number of background pixels n, bkg the background level B, zero
     the zero level Z, gbkg and gsig the background and signal variance
     factors.  With print_result the library prints the minimum variance and
-    the cutoff on one line of standard output."""
+    the cutoff on one line of standard output.
+
+    Raises ValueError for a profile with a value of 2.147483647 or more in
+    magnitude, or of more than two dimensions.
+
+    Examples
+    --------
+    >>> cut = optcut(box / box.max(), 1200.0, 300, 40.0, 0.0, 1.0, 1.0)
+    """
     p = np.ascontiguousarray(profile, dtype=np.float32)
     if p.ndim not in (1, 2):
         raise ValueError("profile must be one- or two-dimensional")
+    # Compared in double, as the library scales the values.
+    largest = np.abs(p, dtype=np.float64).max(initial=0.0, where=~np.isnan(p))
+    if largest >= _PROFILE_LIMIT:
+        raise ValueError(f"profile values must lie below {_PROFILE_LIMIT} in magnitude (the largest is "
+                         f"{largest:.10g}): normalise the profile, for example by dividing it by its maximum")
     ysize, xsize = (1, p.shape[0]) if p.ndim == 1 else p.shape
     cutoff = ctypes.c_float(0.0)
     _call("optcut", "optcut", p, ctypes.c_float(peak), _int32(nbkg, "nbkg"), ctypes.c_float(bkg),

@@ -76,9 +76,9 @@ struct Spot {
 // A spot as the host sees it: an elliptical Gaussian peak of M - B counts
 // near the middle of the box on a background of B counts, with counting
 // noise; the background is subtracted and the result scaled to a peak of
-// about 1 or to a sum of 1.  Now and then the values are rounded to a few
-// decimals, so that levels tie.
-inline Spot make(int xsize, int ysize, std::mt19937 &rng) {
+// about 1 or to a sum of 1.  Now and then, when `may_round`, the values are
+// rounded to a few decimals, so that levels tie.
+inline Spot make(int xsize, int ysize, std::mt19937 &rng, bool may_round = true) {
   std::uniform_real_distribution<float> unit(0.0f, 1.0f);
   auto between = [&](float lo, float hi) { return lo + (hi - lo) * unit(rng); };
   Spot s{std::vector<float>(static_cast<std::size_t>(xsize) * ysize), xsize, ysize, {}};
@@ -107,7 +107,8 @@ inline Spot make(int xsize, int ysize, std::mt19937 &rng) {
     }
   }
   const float scale = unit(rng) < 0.5f || !(sum > 0.0f) ? top : sum;
-  const float decimals = unit(rng) < 0.2f ? std::pow(10.0f, std::floor(between(1.0f, 4.0f))) : 0.0f;
+  const float decimals =
+      may_round && unit(rng) < 0.2f ? std::pow(10.0f, std::floor(between(1.0f, 4.0f))) : 0.0f;
   for (float &value : s.profile) {
     value = scale > 0.0f ? value / scale : value * 1e-6f;
     if (decimals > 0.0f) value = std::round(value * decimals) / decimals;

@@ -135,6 +135,21 @@ class Optcut(unittest.TestCase):
         with self.assertRaisesRegex(ValueError, "one- or two-dimensional"):
             spotlibs.optcut(np.zeros((2, 2, 2)), 1, 1, 1, 0, 1, 1)
 
+    def test_the_profiles_scale(self):
+        # Values from 2.147483647 on in magnitude would be clamped by the
+        # library; the largest float below that is taken, and gives the
+        # normalised level.
+        _, profile, m, n, b, z, gb, gs, _ = self.CASES[4]
+        profile = np.array(profile, dtype=np.float32)
+        below, above = np.float32(2.1474836), np.float32(2.1474838)  # the floats either side
+        self.assertEqual(spotlibs.optcut(profile * below, m, n, b, z, gb, gs),
+                         spotlibs.optcut(profile, m, n, b, z, gb, gs))
+        for big in (above, -above, 300.0, math.inf):
+            with self.subTest(big=big), stdout_lines() as printed:
+                with self.assertRaisesRegex(ValueError, "normalise the profile"):
+                    spotlibs.optcut(np.append(profile, big), m, n, b, z, gb, gs, print_result=True)
+            self.assertEqual(printed, [])
+
 
 class Profile(unittest.TestCase):
     # Boxes of 3 by 2 at distance 2 (adds half), 5 (adds a fifth) and 0
