@@ -8,7 +8,8 @@
 //   - its adapted profile is the sum, by `profile`, of the other measured
 //     spots' background-subtracted boxes, each divided by its distance from
 //     the spot (entry 0 of the stack is the spot itself, which `profile`
-//     leaves out);
+//     leaves out), divided by its maximum: `optcut` takes profiles whose
+//     values lie below 2.147483647 in magnitude;
 //   - `optcut` chooses the cutoff for fitting that profile, with the spot's
 //     peak as M, the border pixels as the n background pixels of level B,
 //     zero level 0 and both variance factors 1;
@@ -101,6 +102,7 @@ std::vector<float> adapted_profile(const SpotLibraries &libraries, const std::ve
 
   std::vector<float> adapted(kBoxPixels, 0.0f);
   libraries.profile(adapted, stack, x, y, x[0], y[0], kBoxSize, kBoxSize);
+  normalise(adapted);
   return adapted;
 }
 
@@ -139,8 +141,9 @@ void print_table(const Options &options, const Image &image, std::size_t maxima,
                 ++row, m.spot.x, m.spot.y, m.spot.peak, m.spot.background, m.cutoff,
                 m.fit.pixels, m.fit.summed, m.fit.fitted, m.fit.chi2, m.dof, m.probability);
   std::printf("\nBoxes of %d x %d pixels, background from the %d border pixels.  The adapted\n"
-              "profile of each spot sums the other spots' boxes weighted by 1/distance; it\n"
-              "is fitted over the pixels at or above the cutoff (0.1%% stands for 0).\n"
+              "profile of each spot sums the other spots' boxes weighted by 1/distance and\n"
+              "is scaled to a maximum of 1; it is fitted over the pixels at or above the\n"
+              "cutoff (0.1%% stands for 0).\n"
               "P(chi2): the probability that chi-square with dof degrees of freedom stays\n"
               "below chi2; near 1 the profile fits worse than counting noise explains.\n",
               kBoxSize, kBoxSize, kBorderPixels);

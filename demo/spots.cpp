@@ -98,6 +98,12 @@ std::vector<std::int32_t> background_subtracted(const Spot &spot) {
   return box;
 }
 
+void normalise(std::vector<float> &profile) {
+  const float top = *std::max_element(profile.begin(), profile.end());
+  if (top > 0.0f)
+    for (float &v : profile) v /= top;
+}
+
 Fit fit_profile(const Spot &spot, const std::vector<float> &adapted, float cutoff) {
   const float top = *std::max_element(adapted.begin(), adapted.end());
   const float threshold = top * std::floor(cutoff) / 100.0f; // 0.1 is level 0

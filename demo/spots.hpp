@@ -81,6 +81,10 @@ struct Fit {
   float chi2 = 0.0f;
 };
 
+// Divides a profile by its maximum, when that is positive (a profile with
+// no positive value is left as it is).
+void normalise(std::vector<float> &profile);
+
 // Fits the adapted profile (kBoxPixels values) to the spot at the cutoff that
 // optcut chose (percent of the profile's maximum, 0.1 standing for 0).
 Fit fit_profile(const Spot &spot, const std::vector<float> &adapted, float cutoff);
