@@ -25,6 +25,7 @@ from pathlib import Path
 import numpy as np
 
 __all__ = [
+    "TruncatedImageError",
     "library_path",
     "packed_size",
     "read_packed",
@@ -53,6 +54,18 @@ _HEADER = re.compile(_WS + rb"CCP4" + _WS + rb"packed" + _WS + rb"image," + _WS 
 # optcut keeps nine decimals of each profile value in a 32-bit integer: the
 # largest magnitude it holds is (2^31 - 1) / 10^9.
 _PROFILE_LIMIT = 2.147483647
+
+
+class TruncatedImageError(ValueError):
+    """A file holds only part of the image or of the values asked for.
+
+    count is the number of pixels or values that the file holds, expected
+    the number asked for; the message says both."""
+
+    def __init__(self, message, count, expected):
+        super().__init__(message)
+        self.count = count
+        self.expected = expected
 
 
 class _HostString(ctypes.Structure):
@@ -150,7 +163,8 @@ def read_packed(filename):
     return image
 
 
-def read_raw(filename, count, offset=0, msb_first=False, scale=None):
+def read_raw(filename, count, offset=0, msb_first=False, scale=None, allow_partial=False,
+             quiet=False):
     """Reads count unsigned 16-bit values from a raw image file into a new
     int32 array, skipping offset bytes (an odd offset shifts the byte pairing
     by one byte).
@@ -158,22 +172,41 @@ def read_raw(filename, count, offset=0, msb_first=False, scale=None):
     Values are stored least significant byte first, or most significant byte
     first with msb_first.  With scale, each value (least significant byte
     first) is squared and multiplied by scale in single precision, truncated
-    toward zero; results beyond the int32 range saturate.  Values beyond the
-    end of a short file are 0.  The library prints "Filename = <name>" on
-    standard output.  Raises OSError when the file cannot be read."""
+    toward zero; results beyond the int32 range saturate.  count (1 to
+    2**31 - 1) and offset (0 to 2**31 - 1) must fit the library's 32-bit
+    arguments.  Unless quiet, the library prints "Filename = <name>" on
+    standard output, and a line saying how many values a short file holds.
+
+    Raises OSError when the file cannot be read, TruncatedImageError when it
+    holds fewer than count values from offset on (unless allow_partial, which
+    returns them with the values it lacks set to 0), and ValueError for
+    arguments the library cannot take."""
     with open(filename, "rb"):
         pass
     n = _int32(count, "count")
     if n.value < 1:
         raise ValueError("count must be positive")
+    skip = _int32(offset, "offset")
+    if skip.value < 0:
+        raise ValueError(f"offset must not be negative: {skip.value}")
     pixels = np.zeros(n.value, dtype=np.int32)
-    args = [pixels, n, _host_string(filename), _int32(offset, "offset")]
+    status = ctypes.c_int32(0)
+    args = [pixels, n, _host_string(filename), skip]
     if scale is not None:
         if msb_first:
             raise ValueError("scale reads least significant byte first only")
-        _call("rawread", "iq_swap", *args, ctypes.c_float(scale))
+        args.append(ctypes.c_float(scale))
+        entry = "iq_swap"
     else:
-        _call("rawread", "no_swap" if msb_first else "ii_swap", *args)
+        entry = "no_swap" if msb_first else "ii_swap"
+    _call("rawread", entry, *args, status, ctypes.c_int32(1 if quiet else 0))
+    if status.value < 0:
+        raise OSError(f"cannot read raw image {filename} (read error)")
+    if status.value < n.value and not allow_partial:
+        raise TruncatedImageError(
+            f"raw image {filename} is short: it holds {status.value} of the {n.value} values asked "
+            f"for from byte {skip.value} (allow_partial=True reads it anyway)",
+            status.value, n.value)
     return pixels
 
 

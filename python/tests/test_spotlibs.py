@@ -237,8 +237,11 @@ class ReadRaw(unittest.TestCase):
             ("most significant byte first", spotlibs.read_raw(self.msb, n, offset=4, msb_first=True),
              self.VALUES),
             ("from byte 0", spotlibs.read_raw(self.lsb, 2), [0xEEEE, 0xEEEE]),
-            ("past the end of the file", spotlibs.read_raw(self.lsb, n + 3, offset=4),
+            ("past the end of the file, partial allowed",
+             spotlibs.read_raw(self.lsb, n + 3, offset=4, allow_partial=True),
              list(self.VALUES) + [0, 0, 0]),
+            ("from beyond the end, partial allowed",
+             spotlibs.read_raw(self.lsb, 2, offset=100, allow_partial=True), [0, 0]),
             ("scaled: squares above 2^24 lose low bits",
              spotlibs.read_raw(self.lsb, n, offset=4, scale=1.0)[5:7],
              [4097**2 - 1, 32767**2 - 1]),
@@ -251,14 +254,43 @@ class ReadRaw(unittest.TestCase):
             with self.subTest(what):
                 np.testing.assert_array_equal(got, want)
 
+    def test_a_short_file_raises_unless_partial_is_allowed(self):
+        n = len(self.VALUES)
+        for kwargs in ({}, {"scale": 1.0}, {"msb_first": True, "quiet": True}):
+            with self.subTest(**kwargs), stdout_lines() as printed:
+                with self.assertRaisesRegex(spotlibs.TruncatedImageError,
+                                            f"holds {n} of the {n + 3} values asked for") as caught:
+                    spotlibs.read_raw(self.lsb, n + 3, offset=4, **kwargs)
+            self.assertIsInstance(caught.exception, ValueError)
+            self.assertEqual((caught.exception.count, caught.exception.expected), (n, n + 3))
+            self.assertEqual(printed, [] if kwargs.get("quiet") else [
+                f"Filename = {self.lsb}",
+                f"File {self.lsb} ends after {n} of the {n + 3} values asked for; the rest are 0"])
+
+    def test_quiet_prints_nothing(self):
+        with stdout_lines() as printed:
+            got = spotlibs.read_raw(self.msb, len(self.VALUES), offset=4, msb_first=True, quiet=True)
+        self.assertEqual(printed, [])
+        np.testing.assert_array_equal(got, self.VALUES)
+
     def test_arguments_it_cannot_take(self):
         for path in (Path(self.dir.name, "missing.raw"), "", self.dir.name):
             with self.subTest(path=str(path)), self.assertRaises(OSError):
                 spotlibs.read_raw(path, 4)
-        with self.assertRaisesRegex(ValueError, "count must be positive"):
-            spotlibs.read_raw(self.lsb, 0)
-        with self.assertRaisesRegex(ValueError, "least significant byte first"):
-            spotlibs.read_raw(self.lsb, 4, scale=1.0, msb_first=True)
+        # Refused before the library is called: never wrapped to 32 bits.
+        cases = [
+            ("count must be positive", {"count": 0}),
+            ("count does not fit", {"count": 2**31}),
+            ("count does not fit", {"count": 2**32 + 1}),
+            ("offset does not fit", {"count": 3, "offset": 2**32 + 2}),
+            ("offset must not be negative", {"count": 3, "offset": -2}),
+            ("least significant byte first", {"count": 4, "scale": 1.0, "msb_first": True}),
+        ]
+        for text, kwargs in cases:
+            with self.subTest(**kwargs), stdout_lines() as printed:
+                with self.assertRaisesRegex(ValueError, text):
+                    spotlibs.read_raw(self.lsb, **kwargs)
+            self.assertEqual(printed, [])
 
 
 if __name__ == "__main__":
