@@ -190,7 +190,7 @@ std::int32_t load_raw(const char *path, std::int32_t *out, std::int32_t count,
   return status;
 }
 
-// The arguments after the design's ones, when the host passes them: the
+// The arguments after the reader's own ones, when the host passes them: the
 // status (LONG, written) and quiet (LONG, read).
 template <class Convert> int enter(int argc, void *argv[], int extra, Convert convert) {
   const bool quiet = argc > extra + 1 && spot::host::scalar<std::int32_t>(argv[extra + 1]) != 0;

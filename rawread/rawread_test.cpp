@@ -45,9 +45,9 @@ private:
   std::filesystem::path dir_;
 };
 
-// The arguments a call passes: the design's, or those and a status, or
+// The arguments a call passes: the reader's own, or those and a status, or
 // those, a status and a non-zero quiet.
-enum class Args { kDesign, kStatus, kQuiet };
+enum class Args { kPlain, kStatus, kQuiet };
 
 constexpr std::int32_t kNoStatus = -99; // the status variable before a call
 
@@ -61,14 +61,14 @@ struct Read {
 // the optional ones that `args` asks for), on an array with kGuard elements
 // to spare; the spare ones must stay untouched.
 Read read(HostEntry *reader, spot::host::TestString name, std::int32_t count, std::int32_t offset,
-          float scale = 1.0f, Args args = Args::kDesign) {
+          float scale = 1.0f, Args args = Args::kPlain) {
   const std::int32_t n = std::max(count, 0);
   std::vector<std::int32_t> array(n + kGuard, kUntouched);
   Read r;
   std::int32_t quiet = args == Args::kQuiet ? 1 : 0;
   r.output = spot::host::flushed_output_of([&] {
     const bool iq = reader == iq_swap;
-    if (args == Args::kDesign)
+    if (args == Args::kPlain)
       iq ? spot::host::call(iq_swap, array, count, name, offset, scale)
          : spot::host::call(reader, array, count, name, offset);
     else if (args == Args::kStatus)
@@ -268,7 +268,7 @@ TEST(RawRead, ShortAndUnreadableFilesAreReportedAndTheRestIsZero) {
   };
   for (const Case &c : cases)
     for (HostEntry *reader : {ii_swap, iq_swap})
-      for (Args args : {Args::kDesign, Args::kStatus, Args::kQuiet}) {
+      for (Args args : {Args::kPlain, Args::kStatus, Args::kQuiet}) {
         SCOPED_TRACE(testing::Message() << c.what << (reader == ii_swap ? ", ii_swap" : ", iq_swap")
                                         << ", arguments " << static_cast<int>(args));
         const Read r = read(reader, spot::host::TestString(c.name), c.count, c.offset, 1.0f, args);
@@ -277,7 +277,7 @@ TEST(RawRead, ShortAndUnreadableFilesAreReportedAndTheRestIsZero) {
           for (std::int32_t &v : want) v *= v;
         EXPECT_EQ(r.values, want);
         EXPECT_EQ(r.output, args == Args::kQuiet ? "" : "Filename = " + c.name + "\n" + c.line);
-        EXPECT_EQ(r.status, args == Args::kDesign ? kNoStatus : c.status);
+        EXPECT_EQ(r.status, args == Args::kPlain ? kNoStatus : c.status);
       }
 }
 
