@@ -50,7 +50,7 @@ int main(int argc, char **argv) {
       {4, 8, 0, 1.0f, ramp},       // no such file
       {0, 5, 0, 1.0f, {0x01}},     // a lone byte
       {8, 100, 1, 1.0f, ramp},     // with a status: short
-      {8 | 16 | 2, 50, 0, 0.5f, ramp}, // status and quiet
+      {8 | 16 | 32 | 2, 50, 0, 0.5f, ramp}, // status and a non-zero quiet
       {8 | 1, 4, -2, 1.0f, ramp},  // status of a negative offset
       {8 | 4, 3, 0, 1.0f, ramp},   // status of a missing file
       {8, -3, 0, 1.0f, ramp},      // status of a negative count

@@ -2,7 +2,8 @@
 // scale.  Input layout:
 //   byte 0      bits 0-1: the reader (0 ii_swap, 1 no_swap, 2 and 3 iq_swap);
 //               bit 2: name a file that does not exist;
-//               bit 3: pass a status argument; bit 4: and a quiet one
+//               bit 3: pass a status argument; bit 4: and a quiet one,
+//               bit 5 its value
 //   bytes 1-4   count, int32 little-endian; one above kMaxCount is taken
 //               modulo kMaxCount + 1 (negative ones stay)
 //   bytes 5-8   offset, int32 little-endian
@@ -69,11 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const auto n = static_cast<std::size_t>(count > 0 ? count : 0);
   const auto out = std::make_unique<std::int32_t[]>(n);
   std::fill_n(out.get(), n, kUntouched);
-  std::int32_t status = kUntouched, quiet = 1;
+  std::int32_t status = kUntouched, silent = data[0] >> 5 & 1;
   std::vector<void *> argv = {out.get(), &count, &name, &offset};
   if (reader >= 2) argv.push_back(&scale);
   if (data[0] & 8) argv.push_back(&status);
-  if (data[0] & 8 && data[0] & 16) argv.push_back(&quiet);
+  if (data[0] & 8 && data[0] & 16) argv.push_back(&silent);
   HostEntry *const entries[] = {ii_swap, no_swap, iq_swap, iq_swap};
   entries[reader](static_cast<int>(argv.size()), argv.data());
 
