@@ -175,7 +175,8 @@ TEST(OptcutRandom, TheChosenLevelDoesNotDependOnTheProfilesScale) {
     for (float scale : {2.147f, 2.0f, 1.3f, 0.7f, 0.25f, 0.1f}) {
       std::vector<float> scaled = s.profile;
       for (float &v : scaled) v *= scale;
-      const spot::optcut::Choice got = spot::optcut::optimal_cutoff(scaled.data(), xsize, xsize, s.model);
+      const spot::optcut::Choice got =
+          spot::optcut::optimal_cutoff(scaled.data(), xsize, xsize, s.model);
       if (got.cutoff == normalised.cutoff) continue;
       const double sigma2 = static_cast<double>(got.sigma2_min) * scale * scale;
       EXPECT_NEAR(sigma2, normalised.sigma2_min, 1e-5 * normalised.sigma2_min)

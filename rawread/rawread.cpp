@@ -182,8 +182,9 @@ std::int32_t load_raw(const char *path, std::int32_t *out, std::int32_t count,
   } else {
     status = got.values;
     if (!quiet && got.values < count)
-      std::printf("File %s ends after %d of the %d values asked for; the rest are 0\n", path,
-                  got.values, count);
+      std::printf("File %s is short: it holds %d of the %d values asked for; the others are set "
+                  "to 0\n",
+                  path, got.values, count);
   }
   if (!quiet)
     std::fflush(stdout);

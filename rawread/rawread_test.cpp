@@ -228,7 +228,8 @@ TEST(RawRead, CountOfZeroOrLessWritesNothingButNamesTheFile) {
   const std::string name = dir.write("image.raw", random_bytes(64, 5));
   for (HostEntry *reader : {ii_swap, no_swap, iq_swap})
     for (std::int32_t count : {0, -1, std::numeric_limits<std::int32_t>::min()}) {
-      EXPECT_EQ(read(reader, spot::host::TestString(name), count, 0).output, "Filename = " + name + "\n");
+      EXPECT_EQ(read(reader, spot::host::TestString(name), count, 0).output,
+                "Filename = " + name + "\n");
       const Read r = read(reader, spot::host::TestString(name), count, 0, 1.0f, Args::kStatus);
       EXPECT_EQ(r.output, "Filename = " + name + "\n");
       EXPECT_EQ(r.status, 0);
@@ -256,9 +257,11 @@ TEST(RawRead, ShortAndUnreadableFilesAreReportedAndTheRestIsZero) {
   const Case cases[] = {
       {"complete", file, 2, 2, {2, 3}, 2, ""},
       {"short", file, 5, 0, {1, 2, 3, 0, 0}, 3,
-       "File " + file + " ends after 3 of the 5 values asked for; the rest are 0\n"},
+       "File " + file + " is short: it holds 3 of the 5 values asked for; the others are set to "
+                        "0\n"},
       {"from past the end", file, 2, 100, {0, 0}, 0,
-       "File " + file + " ends after 0 of the 2 values asked for; the rest are 0\n"},
+       "File " + file + " is short: it holds 0 of the 2 values asked for; the others are set to "
+                        "0\n"},
       {"a folder", folder, 3, 0, {0, 0, 0}, -1,
        "Error in reading file " + folder + " at byte 0: " + std::strerror(EISDIR) +
            "; the values not read are 0\n"},
