@@ -19,7 +19,6 @@ and Y rows is an int16 array of shape (Y, X), image[row, column].
 
 import ctypes
 import os
-import re
 from pathlib import Path
 
 import numpy as np
@@ -34,22 +33,6 @@ __all__ = [
     "profile",
     "dofprob",
 ]
-
-# The header search reads this much of a file at most: the header sits in
-# the text part at the start.
-_HEADER_SEARCH_BYTES = 1 << 20
-
-# The loader examines text in pieces of at most this many bytes.
-_PIECE_BYTES = 4095
-
-# "CCP4 packed image, X: %04d, Y: %04d" by the rules of scanf: each blank
-# matches any run of white space or none; each number has at most four
-# characters, its sign among them.
-_WS = rb"[ \t\n\v\f\r]*"
-_NUMBER = rb"([-+][0-9]{1,3}|[0-9]{1,4})"
-_HEADER = re.compile(_WS + rb"CCP4" + _WS + rb"packed" + _WS + rb"image," + _WS + rb"X:" + _WS +
-                     _NUMBER + rb"," + _WS + rb"Y:" + _WS + _NUMBER)
-
 
 # optcut keeps nine decimals of each profile value in a 32-bit integer: the
 # largest magnitude it holds is (2^31 - 1) / 10^9.
@@ -123,43 +106,63 @@ def _int32(value, what):
     return ctypes.c_int32(value)
 
 
+# Statuses of the packed-image loader and its size query.
+_UNREADABLE, _NO_HEADER, _BAD_DIMENSIONS = -1, -2, -3
+
+
+def _packed_image_error(filename, status, x, y):
+    """The exception for a negative status of get_crunch_size or get_crunch."""
+    if status == _UNREADABLE:
+        return OSError(f"cannot read packed image {filename}")
+    if status == _NO_HEADER:
+        return ValueError(f"no packed image header in {filename}")
+    if status == _BAD_DIMENSIONS:
+        if x < 0 or y < 0:
+            return ValueError(f"packed image header of {filename} has a negative dimension: "
+                              f"{x} by {y}")
+        return ValueError(f"packed image header of {filename} gives more pixels than int32 counts: "
+                          f"{x} by {y}")
+    return OSError(f"cannot read packed image {filename} (status {status})")
+
+
 def packed_size(filename):
     """The dimensions (X, Y) of a packed image: values per row and rows.
 
-    The header line is found by the loader's own rules: the text is taken in
-    pieces of at most 4095 bytes, each ending at a newline; only a piece that
-    ends with a newline can be the header; the first piece that yields two
-    non-zero numbers is the header.  Raises OSError when the file cannot be
-    read and ValueError when no header lies in its first MiB or a dimension
-    is negative."""
-    with open(filename, "rb") as f:
-        data = f.read(_HEADER_SEARCH_BYTES)
-    start = 0
-    while start < len(data):
-        stop = min(start + _PIECE_BYTES, len(data))
-        newline = data.find(b"\n", start, stop)
-        if newline >= 0:
-            stop = newline + 1
-            # The loader's match ends at a NUL byte, as C strings do.
-            match = _HEADER.match(data[start:stop].split(b"\0", 1)[0])
-            if match:
-                x, y = int(match[1]), int(match[2])
-                if x and y:
-                    if x < 0 or y < 0:
-                        raise ValueError(f"packed image header of {filename} has a negative dimension")
-                    return x, y
-        start = stop
-    raise ValueError(f"no packed image header in {filename}")
+    The library's own header search finds the header line (get_crunch_size),
+    so the answer is the one the loader settles on.  Raises OSError when the
+    file cannot be read and ValueError when it has no header line, or when a
+    dimension is negative or X*Y exceeds 2**31 - 1."""
+    with open(filename, "rb"):
+        pass
+    dims = np.zeros(2, dtype=np.int32)
+    status = ctypes.c_int32(0)
+    _call("crunch", "get_crunch_size", _host_string(filename), dims, status)
+    x, y = int(dims[0]), int(dims[1])
+    if status.value != 0:
+        raise _packed_image_error(filename, status.value, x, y)
+    return x, y
 
 
-def read_packed(filename):
+def read_packed(filename, allow_partial=False, quiet=False):
     """Reads a packed detector image into a new int16 array of shape (Y, X).
 
-    The library prints "Filename = <name>" on standard output.  Errors as
-    for packed_size; packed data shorter than the image is not detected."""
+    Unless quiet, the library prints "Filename = <name>" on standard output,
+    and a line saying how many pixels a truncated file holds.  Errors as for
+    packed_size; a truncated file, whose packed data ends before the last
+    pixel (a frame still being written, say), raises TruncatedImageError
+    unless allow_partial, which returns what it holds with the pixels it
+    lacks set to 0."""
     x, y = packed_size(filename)
     image = np.zeros((y, x), dtype=np.int16)
-    _call("crunch", "get_crunch", image, _host_string(filename))
+    status = ctypes.c_int32(0)
+    _call("crunch", "get_crunch", image, _host_string(filename), status,
+          ctypes.c_int32(1 if quiet else 0))
+    if status.value < 0:  # the file changed since its size was read
+        raise _packed_image_error(filename, status.value, x, y)
+    if status.value < image.size and not allow_partial:
+        raise TruncatedImageError(
+            f"packed image {filename} is truncated: it holds {status.value} of its {image.size} "
+            f"pixels (allow_partial=True reads it anyway)", status.value, image.size)
     return image
 
 
@@ -238,8 +241,9 @@ def optcut(profile, peak, nbkg, bkg, zero, gbkg, gsig, print_result=False):
     # Compared in double, as the library scales the values.
     largest = np.abs(p, dtype=np.float64).max(initial=0.0, where=~np.isnan(p))
     if largest >= _PROFILE_LIMIT:
-        raise ValueError(f"profile values must lie below {_PROFILE_LIMIT} in magnitude (the largest is "
-                         f"{largest:.10g}): normalise the profile, for example by dividing it by its maximum")
+        raise ValueError(f"profile values must lie below {_PROFILE_LIMIT} in magnitude (the "
+                         f"largest is {largest:.10g}): normalise the profile, for example by "
+                         "dividing it by its maximum")
     ysize, xsize = (1, p.shape[0]) if p.ndim == 1 else p.shape
     cutoff = ctypes.c_float(0.0)
     _call("optcut", "optcut", p, ctypes.c_float(peak), _int32(nbkg, "nbkg"), ctypes.c_float(bkg),

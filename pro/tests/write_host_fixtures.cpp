@@ -5,7 +5,8 @@
 //   header_*.pck    small images behind header lines that the loader
 //                   accepts or passes over
 //   truncated.pck   image.pck with the second half of its packed data cut
-//                   off (not in the index)
+//                   off, and header_only.pck with all of it (not in the
+//                   index)
 // The index packed.txt gives, one line each, "NAME X Y": the dimensions the
 // loader settles on, 0 0 when it finds no header.  Where both are positive
 // NAME.raw holds the pixels (16-bit two's complement, least significant byte
@@ -61,6 +62,7 @@ void write_fixtures(const fs::path &dir) {
   write_file(dir / "image.pck", "detector frame 6\n" + header_line(kX, kY) + data);
   write_file(dir / "image.raw", raw_of(image));
   write_file(dir / "truncated.pck", header_line(kX, kY) + data.substr(0, data.size() / 2));
+  write_file(dir / "header_only.pck", "detector frame 6\n" + header_line(kX, kY));
   std::ofstream index(dir / "packed.txt", std::ios::trunc);
   index << "image " << kX << ' ' << kY << '\n';
 

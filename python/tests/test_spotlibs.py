@@ -202,10 +202,32 @@ class ReadPacked(unittest.TestCase):
                         spotlibs.read_packed(path)
                     self.assertEqual(printed, [])
 
-    def test_truncated_data_keeps_its_first_row(self):
+    def test_quiet_prints_nothing(self):
+        _, path, x, y = next(c for c in packed_cases() if c[0] == "image")
+        with stdout_lines() as printed:
+            image = spotlibs.read_packed(path, quiet=True)
+        self.assertEqual(printed, [])
+        np.testing.assert_array_equal(image, pixels("image", x, y))
+
+    def test_truncated_files_raise_unless_partial_is_allowed(self):
+        # The first holds the first row at least, the second (a header line
+        # alone) none.
         x, y = next((x, y) for name, _, x, y in packed_cases() if name == "image")
-        image = spotlibs.read_packed(FIXTURES / "truncated.pck")
-        np.testing.assert_array_equal(image[0], pixels("image", x, y)[0])
+        want = pixels("image", x, y).ravel()
+        for name, least, most in (("truncated", x, x * y - 1), ("header_only", 0, 0)):
+            path = FIXTURES / f"{name}.pck"
+            with self.subTest(name), stdout_lines() as printed:
+                with self.assertRaisesRegex(spotlibs.TruncatedImageError,
+                                            f"{path} is truncated: it holds [0-9]+ of its {x * y} "
+                                            "pixels") as caught:
+                    spotlibs.read_packed(path, quiet=True)
+                held = caught.exception.count
+                self.assertEqual(caught.exception.expected, x * y)
+                self.assertTrue(least <= held <= most, held)
+                image = spotlibs.read_packed(path, allow_partial=True, quiet=True).ravel()
+                np.testing.assert_array_equal(image[:held], want[:held])
+                np.testing.assert_array_equal(image[held:], 0)
+            self.assertEqual(printed, [])
 
     def test_files_it_cannot_read(self):
         for path in (FIXTURES / "missing.pck", "", FIXTURES):
@@ -265,11 +287,13 @@ class ReadRaw(unittest.TestCase):
             self.assertEqual((caught.exception.count, caught.exception.expected), (n, n + 3))
             self.assertEqual(printed, [] if kwargs.get("quiet") else [
                 f"Filename = {self.lsb}",
-                f"File {self.lsb} ends after {n} of the {n + 3} values asked for; the rest are 0"])
+                f"File {self.lsb} is short: it holds {n} of the {n + 3} values asked for; "
+                "the others are set to 0"])
 
     def test_quiet_prints_nothing(self):
         with stdout_lines() as printed:
-            got = spotlibs.read_raw(self.msb, len(self.VALUES), offset=4, msb_first=True, quiet=True)
+            got = spotlibs.read_raw(self.msb, len(self.VALUES), offset=4, msb_first=True,
+                                    quiet=True)
         self.assertEqual(printed, [])
         np.testing.assert_array_equal(got, self.VALUES)
 
