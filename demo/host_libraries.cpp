@@ -31,14 +31,41 @@ HostEntry *Library::entry(const char *name) const {
 SpotLibraries::SpotLibraries(const std::string &folder)
     : crunch_(folder + "/libcrunch.so"), optcut_(folder + "/liboptcut.so"),
       nbrsum_(folder + "/libnbrsum.so"), dofprob_(folder + "/libdofprob.so"),
-      get_crunch_(crunch_.entry("get_crunch")), optcut_entry_(optcut_.entry("optcut")),
+      get_crunch_size_(crunch_.entry("get_crunch_size")), get_crunch_(crunch_.entry("get_crunch")),
+      optcut_entry_(optcut_.entry("optcut")),
       profile_(nbrsum_.entry("profile")), ext_dofprob_(dofprob_.entry("ext_dofprob")) {}
 
-void SpotLibraries::get_crunch(std::vector<std::int16_t> &image, const std::string &file) const {
-  std::string text = file; // the host's own copy of the string
-  HostString name{static_cast<std::int32_t>(text.size()), text.data()};
-  void *argv[] = {image.data(), &name};
-  get_crunch_(2, argv);
+namespace {
+
+// The host's own copy of a string, and its descriptor.
+class HostText {
+public:
+  explicit HostText(const std::string &text)
+      : text_(text), desc_{static_cast<std::int32_t>(text_.size()), text_.data()} {}
+  HostString *descriptor() { return &desc_; }
+
+private:
+  std::string text_;
+  HostString desc_;
+};
+
+} // namespace
+
+SpotLibraries::PackedSize SpotLibraries::get_crunch_size(const std::string &file) const {
+  HostText name(file);
+  std::int32_t dims[2] = {0, 0}, status = 0;
+  void *argv[] = {name.descriptor(), dims, &status};
+  get_crunch_size_(3, argv);
+  return {status, dims[0], dims[1]};
+}
+
+std::int32_t SpotLibraries::get_crunch(std::vector<std::int16_t> &image,
+                                       const std::string &file) const {
+  HostText name(file);
+  std::int32_t status = 0;
+  void *argv[] = {image.data(), name.descriptor(), &status};
+  get_crunch_(3, argv);
+  return status;
 }
 
 float SpotLibraries::optcut(const std::vector<float> &profile, float peak,

@@ -49,8 +49,18 @@ class SpotLibraries {
 public:
   explicit SpotLibraries(const std::string &folder);
 
-  // get_crunch: fills image (x*y values, sized by the caller) from a packed file.
-  void get_crunch(std::vector<std::int16_t> &image, const std::string &file) const;
+  // get_crunch_size: the dimensions on the header line of a packed file, and
+  // the status of the search (0 found, -1 unreadable, -2 no header line, -3
+  // a negative dimension or more than 2^31 - 1 pixels).
+  struct PackedSize {
+    std::int32_t status, x, y;
+  };
+  PackedSize get_crunch_size(const std::string &file) const;
+
+  // get_crunch: fills image (x*y values, sized by the caller) from a packed
+  // file; returns the number of pixels the file holds (x*y when it is whole)
+  // or a negative status as above.
+  std::int32_t get_crunch(std::vector<std::int16_t> &image, const std::string &file) const;
 
   // optcut: the cutoff in percent of the profile's maximum (0.1 standing for 0).
   float optcut(const std::vector<float> &profile, float peak, std::int32_t nbackground,
@@ -69,7 +79,7 @@ public:
 
 private:
   Library crunch_, optcut_, nbrsum_, dofprob_;
-  HostEntry *get_crunch_, *optcut_entry_, *profile_, *ext_dofprob_;
+  HostEntry *get_crunch_size_, *get_crunch_, *optcut_entry_, *profile_, *ext_dofprob_;
 };
 
 } // namespace spot::demo

@@ -6,6 +6,7 @@
 # (spotdemo.pro) on the same sample and requires the very same numbers: both
 # hand the same float inputs to the same libraries and do the same
 # single-precision operations in the same order, so no tolerance is allowed.
+# Both must refuse a truncated copy of the sample with exit status 1.
 
 cmake_policy(VERSION 3.25)
 
@@ -41,6 +42,20 @@ file(READ "${png}" signature LIMIT 8 HEX)
 if(NOT signature STREQUAL "89504e470d0a1a0a")
   message(FATAL_ERROR "spotdemo wrote no PNG preview at ${png}")
 endif()
+
+# A truncated image is an error that names the file, never a table: the
+# sample cut after 36000 of its bytes.
+set(truncated "${WORK}/sample_truncated.pck")
+file(REMOVE "${truncated}")
+execute_process(COMMAND head -c 36000 "${SAMPLE}" OUTPUT_FILE "${truncated}")
+function(expect_refused what status output errors)
+  if(NOT status EQUAL 1 OR NOT errors MATCHES "truncated" OR output MATCHES "\nspot ")
+    message(FATAL_ERROR "${what} of a truncated image: status ${status}\n${output}${errors}")
+  endif()
+endfunction()
+execute_process(COMMAND "${DRIVER}" --values --png "${WORK}/truncated.png" "${truncated}"
+                OUTPUT_VARIABLE output ERROR_VARIABLE errors RESULT_VARIABLE status)
+expect_refused(spotdemo "${status}" "${output}" "${errors}")
 
 if(NOT DEFINED GDL)
   return()
@@ -81,5 +96,10 @@ if(NOT driver STREQUAL walkthrough)
   message(FATAL_ERROR "the two walk-throughs disagree:\n${report}"
                       "gdl's whole output:\n${gdl_output}${gdl_errors}")
 endif()
+execute_process(COMMAND "${GDL}" -quiet
+                        -e "!quiet=1 & !path='${PRO_PATH}:'+!path & spotdemo, '${truncated}', /values"
+                OUTPUT_VARIABLE output ERROR_VARIABLE errors RESULT_VARIABLE status)
+expect_refused(spotdemo.pro "${status}" "${output}" "${errors}")
+
 list(LENGTH spots count)
 message(STATUS "spotdemo and spotdemo.pro agree on ${count} spots")

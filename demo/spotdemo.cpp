@@ -77,12 +77,29 @@ std::string library_folder() {
   return folder && *folder ? folder : SPOT_DEMO_LIB_DIR;
 }
 
-// The host sizes its array from the header line, then lets get_crunch fill it.
+// Why a packed file gave a negative status.
+std::string unreadable(const std::string &path, std::int32_t status, std::int32_t x,
+                       std::int32_t y) {
+  switch (status) {
+  case -1: return "cannot read " + path;
+  case -2: return "no packed image header in " + path;
+  default:
+    return path + ": the header gives " + std::to_string(x) + " by " + std::to_string(y) +
+           " pixels, which no image array can hold";
+  }
+}
+
+// The host sizes its array from the header line, then lets get_crunch fill it
+// and checks that the file held every pixel.
 Image load_image(const SpotLibraries &libraries, const std::string &path) {
-  const Size size = packed_size(path);
-  Image image{size.width, size.height,
-              std::vector<std::int16_t>(static_cast<std::size_t>(size.width) * size.height)};
-  libraries.get_crunch(image.pixels, path);
+  const SpotLibraries::PackedSize size = libraries.get_crunch_size(path);
+  if (size.status != 0) throw std::runtime_error(unreadable(path, size.status, size.x, size.y));
+  Image image{size.x, size.y, std::vector<std::int16_t>(static_cast<std::size_t>(size.x) * size.y)};
+  const std::int32_t pixels = libraries.get_crunch(image.pixels, path);
+  if (pixels < 0) throw std::runtime_error(unreadable(path, pixels, size.x, size.y));
+  if (static_cast<std::size_t>(pixels) < image.pixels.size())
+    throw std::runtime_error(path + " is truncated: it holds " + std::to_string(pixels) +
+                             " of its " + std::to_string(image.pixels.size()) + " pixels");
   return image;
 }
 

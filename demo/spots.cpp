@@ -2,16 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <fstream>
-#include <stdexcept>
 
 namespace spot::demo {
 
 namespace {
-
-// The header sits in the text part at the start of the file.
-constexpr std::streamoff kHeaderSearchBytes = 1 << 20;
 
 bool on_border(int k, int j) {
   return k == 0 || j == 0 || k == kBoxSize - 1 || j == kBoxSize - 1;
@@ -47,23 +41,6 @@ float border_mean(const Box &box) {
 }
 
 } // namespace
-
-Size packed_size(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::string line;
-  while (in.tellg() < kHeaderSearchBytes && std::getline(in, line)) {
-    Size size;
-    if (std::sscanf(line.c_str(), " CCP4 packed image, X: %4d, Y: %4d", &size.width,
-                    &size.height) == 2 &&
-        size.width != 0 && size.height != 0) {
-      if (size.width < 0 || size.height < 0)
-        throw std::runtime_error(path + ": negative image size on the header line");
-      return size;
-    }
-  }
-  throw std::runtime_error("no packed image header in " + path);
-}
 
 std::vector<Spot> find_spots(const Image &image) {
   std::vector<Spot> spots;

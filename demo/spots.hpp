@@ -40,15 +40,6 @@ struct Image {
   int at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
 };
 
-// The dimensions on the header line "CCP4 packed image, X: nnnn, Y: nnnn" of
-// a packed file, so that the host's array can be sized before the library
-// fills it.  Throws when the file cannot be read or has no such line.
-struct Size {
-  int width = 0;
-  int height = 0;
-};
-Size packed_size(const std::string &path);
-
 using Box = std::array<int, kBoxPixels>; // row-major, like the image
 
 struct Spot {
