@@ -7,15 +7,8 @@
 # every block of lines that a library had to print (announced by the test
 # procedure as "==expect== LINE"... "==begin==", closed by "==end==") holds
 # exactly the announced lines.
-foreach(var GDL PATH STATEMENT MARKER)
-  if(NOT DEFINED ${var})
-    message(FATAL_ERROR "run_gdl.cmake needs -D${var}=...")
-  endif()
-endforeach()
-if(NOT EXISTS "${GDL}")
-  message(FATAL_ERROR "GDL not found (${GDL}): install it (Debian package gnudatalanguage, "
-                      "scripts/install-deps) and configure again")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/require_gdl.cmake)
+spot_require_gdl(PATH STATEMENT MARKER)
 
 if(LIB_DIR)
   set(ENV{SPOT_LIB_DIR} "${LIB_DIR}")

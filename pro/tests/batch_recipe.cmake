@@ -1,0 +1,82 @@
+# Runs the README's batch recipe, the procedure read_frames taken from the
+# README as it stands, in GDL started from a shell:
+#   cmake -DGDL=gdl -DREADME=README.md -DPRO=pro -DFIXTURES=dir -DWORK=dir
+#         -DLIB_DIR=dir -P batch_recipe.cmake
+# On readable frames the session must end with status 0; when any frame
+# fails it must name each failed file with the reason, count them and leave
+# the shell a non-zero status.  The frames are read quietly: no library line.
+include(${CMAKE_CURRENT_LIST_DIR}/require_gdl.cmake)
+spot_require_gdl(README PRO FIXTURES WORK LIB_DIR)
+
+# The recipe: from its first line to the first "end" at its indentation.
+file(READ "${README}" readme)
+set(first "\n    pro read_frames, files\n")
+string(FIND "${readme}" "${first}" start)
+if(start EQUAL -1)
+  message(FATAL_ERROR "the README has no batch recipe (a block starting with${first})")
+endif()
+string(SUBSTRING "${readme}" ${start} -1 rest)
+string(FIND "${rest}" "\n    end\n" stop)
+if(stop EQUAL -1)
+  message(FATAL_ERROR "the README's batch recipe has no closing end")
+endif()
+math(EXPR length "${stop} + 9")
+string(SUBSTRING "${rest}" 0 ${length} recipe)
+string(REPLACE "\n    " "\n" recipe "${recipe}")
+file(MAKE_DIRECTORY "${WORK}")
+file(WRITE "${WORK}/read_frames.pro" "${recipe}")
+
+set(ENV{SPOT_LIB_DIR} "${LIB_DIR}")
+set(failures "")
+
+# Runs read_frames on the fixtures NAMES from a shell; sets `output` and
+# `status`, the exit status the shell saw.
+function(run_recipe)
+  set(files "")
+  foreach(name IN LISTS ARGN)
+    list(APPEND files "'${FIXTURES}/${name}'")
+  endforeach()
+  list(JOIN files ", " files)
+  set(statement "!quiet=1 & !path='${WORK}:${PRO}:'+!path & read_frames, [${files}]")
+  execute_process(COMMAND sh -c "\"$0\" -quiet -e \"$1\" 2>&1; echo \"exit status $?\""
+                          "${GDL}" "${statement}"
+                  OUTPUT_VARIABLE out RESULT_VARIABLE shell)
+  message("read_frames of ${ARGN}:\n${out}")
+  if(NOT shell EQUAL 0 OR NOT out MATCHES "exit status ([0-9]+)\n$")
+    message(FATAL_ERROR "the shell did not report GDL's exit status")
+  endif()
+  set(output "${out}" PARENT_SCOPE)
+  set(status "${CMAKE_MATCH_1}" PARENT_SCOPE)
+endfunction()
+
+run_recipe(image.pck header_plain.pck)
+set(all "${output}")
+if(NOT status EQUAL 0)
+  string(APPEND failures "readable frames: exit status ${status}, not 0\n")
+endif()
+if(NOT output MATCHES "2 of 2 files read")
+  string(APPEND failures "readable frames: no \"2 of 2 files read\"\n")
+endif()
+
+set(bad missing.pck header_no_header.pck truncated.pck)
+run_recipe(image.pck ${bad})
+string(APPEND all "${output}")
+if(status EQUAL 0)
+  string(APPEND failures "failed frames: exit status 0\n")
+endif()
+if(NOT output MATCHES "1 of 4 files read" OR NOT output MATCHES "3 failed:")
+  string(APPEND failures "failed frames: not counted\n")
+endif()
+string(REGEX REPLACE "([][+.*()^$?|])" "\\\\\\1" folder "${FIXTURES}")
+foreach(name IN LISTS bad)
+  if(NOT output MATCHES "FAILED: [^\n]*${folder}/${name}")
+    string(APPEND failures "failed frames: ${name} is not named with its reason\n")
+  endif()
+endforeach()
+
+if(all MATCHES "Filename = ")
+  string(APPEND failures "the frames were not read quietly\n")
+endif()
+if(failures)
+  message(FATAL_ERROR "${failures}")
+endif()
