@@ -96,8 +96,8 @@ if(NOT driver STREQUAL walkthrough)
   message(FATAL_ERROR "the two walk-throughs disagree:\n${report}"
                       "gdl's whole output:\n${gdl_output}${gdl_errors}")
 endif()
-execute_process(COMMAND "${GDL}" -quiet
-                        -e "!quiet=1 & !path='${PRO_PATH}:'+!path & spotdemo, '${truncated}', /values"
+set(statement "!quiet=1 & !path='${PRO_PATH}:'+!path & spotdemo, '${truncated}', /values")
+execute_process(COMMAND "${GDL}" -quiet -e "${statement}"
                 OUTPUT_VARIABLE output ERROR_VARIABLE errors RESULT_VARIABLE status)
 expect_refused(spotdemo.pro "${status}" "${output}" "${errors}")
 

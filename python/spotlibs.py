@@ -117,11 +117,8 @@ def _packed_image_error(filename, status, x, y):
     if status == _NO_HEADER:
         return ValueError(f"no packed image header in {filename}")
     if status == _BAD_DIMENSIONS:
-        if x < 0 or y < 0:
-            return ValueError(f"packed image header of {filename} has a negative dimension: "
-                              f"{x} by {y}")
-        return ValueError(f"packed image header of {filename} gives more pixels than int32 counts: "
-                          f"{x} by {y}")
+        return ValueError(f"packed image header of {filename} has a negative dimension or more "
+                          f"pixels than int32 counts: {x} by {y}")
     return OSError(f"cannot read packed image {filename} (status {status})")
 
 
