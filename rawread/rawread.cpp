@@ -116,6 +116,9 @@ struct Outcome {
   std::int64_t at = 0;     // the byte of the file at which it failed
 };
 
+// The errno of a call that failed, never 0.
+int failure() { return errno != 0 ? errno : EIO; }
+
 // Fills out[0, count) from byte `offset` on.  Every value that the file does
 // not deliver in full is 0: past its end, after a failed read, and all of
 // them when the file cannot be positioned at the offset (a negative one, or
@@ -130,7 +133,7 @@ Outcome read_values(std::FILE *file, std::int32_t *out, std::int32_t count, std:
   if (count <= 0)
     return outcome;
   if (std::fseek(file, offset, SEEK_SET) != 0) {
-    outcome = {0, errno, offset};
+    outcome = {0, failure(), offset};
     std::fill(out, out + count, 0);
     return outcome;
   }
@@ -149,7 +152,7 @@ Outcome read_values(std::FILE *file, std::int32_t *out, std::int32_t count, std:
     k += n;
     if (got < want) {
       if (std::ferror(file))
-        outcome.error = errno;
+        outcome.error = failure();
       break;
     }
   }
