@@ -11,13 +11,14 @@
  *   CRUNCH_NO_HEADER       no header line before the end of the file
  *   CRUNCH_BAD_DIMENSIONS  the header's X or Y is negative, or X*Y exceeds
  *                          2147483647
- *   CRUNCH_TOO_SMALL       (crunch_load) the array holds fewer than X*Y
+ *   CRUNCH_TOO_SMALL       the array holds fewer than X*Y pixels (crunch_load,
+ *                          and get_crunch given the array's size)
  *
  * A load never invents pixels: the pixels whose packed field (and the header
  * of its chunk) lies wholly inside the file keep their exact values, every
  * later one is set to 0, and nothing is written past X*Y.
  *
- * get_crunch(image, name [, status [, quiet]]) is the host entry point:
+ * get_crunch(image, name [, status [, quiet [, size]]]) is the host entry point:
  * argv[0] the host's array of 16-bit pixels, argv[1] the HostString holding
  * the file name.  It prints "Filename = <name>" once the file is open and
  * decodes the image into the array.  A truncated image prints one line more
@@ -27,6 +28,11 @@
  *   argv[2], when passed: LONG status, always written: the pixels read from
  *     the file (X*Y when complete) or a negative status.
  *   argv[3], when passed: LONG quiet; non-zero prints nothing at all.
+ *   argv[4], when passed: LONG size, the number of pixels the array holds;
+ *     an image of more pixels is refused with CRUNCH_TOO_SMALL and nothing
+ *     is written (a file that changed after its size was queried cannot
+ *     overrun the array).  Without it the host is trusted to have sized the
+ *     array from the header.
  *
  * get_crunch_size(name, dims, status) is the size query: argv[0] the
  * HostString file name, argv[1] a LONG array of 2 receiving X and Y,

@@ -108,6 +108,9 @@ std::int32_t load_packed(const char *path, std::int16_t *image, std::size_t capa
                   path, held, total);
   }
   if (verbose && status == CRUNCH_UNREADABLE) std::printf("Error in reading file %s\n", path);
+  if (verbose && status == CRUNCH_TOO_SMALL)
+    std::printf("File %s holds %zu pixels, more than the array's %zu; nothing is read\n", path,
+                total, capacity);
   if (verbose) std::fflush(stdout);
   return status;
 }
@@ -115,16 +118,20 @@ std::int32_t load_packed(const char *path, std::int16_t *image, std::size_t capa
 } // namespace spot::crunch
 
 namespace {
-// get_crunch writes exactly X*Y pixels; the host is responsible for the
-// array's size.
-constexpr std::size_t kHostArray = std::numeric_limits<std::size_t>::max();
+// The pixels the host's array holds: the size passed (a negative one holds
+// none), else unbounded, the host having sized it from the header.
+std::size_t host_capacity(int argc, void *argv[]) {
+  if (argc < 5) return std::numeric_limits<std::size_t>::max();
+  const std::int32_t size = spot::host::scalar<std::int32_t>(argv[4]);
+  return size > 0 ? static_cast<std::size_t>(size) : 0;
+}
 } // namespace
 
 int get_crunch(int argc, void *argv[]) {
   using namespace spot::host;
   const bool quiet = argc >= 4 && scalar<std::int32_t>(argv[3]) != 0;
-  const std::int32_t status =
-      spot::crunch::load_packed(text_of(argv[1]), array<std::int16_t>(argv[0]), kHostArray, !quiet);
+  const std::int32_t status = spot::crunch::load_packed(
+      text_of(argv[1]), array<std::int16_t>(argv[0]), host_capacity(argc, argv), !quiet);
   if (argc >= 3) scalar<std::int32_t>(argv[2]) = status;
   return 0;
 }

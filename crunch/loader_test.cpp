@@ -67,8 +67,8 @@ protected:
 
   // Loads the test's file through get_crunch into a host array of `pixels`
   // values followed by a guard zone that must stay untouched.  extra are
-  // the optional trailing arguments (none, the status, the status and
-  // quiet); with none the status stays kNoStatus.
+  // the optional trailing arguments (none, the status, then quiet and
+  // the array's size); with none the status stays kNoStatus.
   template <class... Extra> Loaded load_file(std::size_t pixels, Extra... extra) {
     Loaded out;
     std::vector<std::int16_t> host_array(pixels + kGuard, kSentinel);
@@ -114,6 +114,11 @@ private:
   static void call_with_status(std::vector<std::int16_t> &image, spot::host::TestString &name,
                                std::int32_t &status, std::int32_t, std::int32_t quiet) {
     spot::host::call(get_crunch, image, name, status, quiet);
+  }
+  static void call_with_status(std::vector<std::int16_t> &image, spot::host::TestString &name,
+                               std::int32_t &status, std::int32_t, std::int32_t quiet,
+                               std::int32_t size) {
+    spot::host::call(get_crunch, image, name, status, quiet, size);
   }
 };
 
@@ -333,8 +338,9 @@ TEST_F(GetCrunch, QuietPrintsNothing) {
   EXPECT_EQ(folder.printed, "");
 }
 
-// crunch_load refuses an array shorter than the image and writes nothing;
-// otherwise it loads like get_crunch, without printing.
+// crunch_load, and get_crunch given the array's size, refuse an array
+// shorter than the image and write nothing; otherwise they load like
+// get_crunch (quietly: crunch_load never prints).
 TEST_F(GetCrunch, CrunchLoadChecksTheCapacity) {
   // 5, 7, 4, 6 in one chunk of four 4-bit fields, which end at bits 10, 14,
   // 18 and 22.
@@ -367,7 +373,16 @@ TEST_F(GetCrunch, CrunchLoadChecksTheCapacity) {
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(Pixels(image.begin(), image.begin() + 4), c.expected);
     EXPECT_EQ(Pixels(image.begin() + 4, image.end()), Pixels(kGuard, kSentinel));
+    const Loaded host = load_file(4, kNoStatus, 1, static_cast<std::int32_t>(c.capacity));
+    EXPECT_EQ(host.status, c.status);
+    EXPECT_EQ(host.pixels, c.expected);
+    EXPECT_EQ(host.printed, "");
   }
+  // Loud, the refusal says why.
+  write_file(path_, file);
+  EXPECT_EQ(load_file(4, kNoStatus, 0, 3).printed,
+            filename_line() + "File " + path() +
+                " holds 4 pixels, more than the array's 3; nothing is read\n");
 }
 
 // Whole files, large enough to cross the input buffer many times.

@@ -107,7 +107,7 @@ def _int32(value, what):
 
 
 # Statuses of the packed-image loader and its size query.
-_UNREADABLE, _NO_HEADER, _BAD_DIMENSIONS = -1, -2, -3
+_UNREADABLE, _NO_HEADER, _BAD_DIMENSIONS, _TOO_SMALL = -1, -2, -3, -4
 
 
 def _packed_image_error(filename, status, x, y):
@@ -119,6 +119,9 @@ def _packed_image_error(filename, status, x, y):
     if status == _BAD_DIMENSIONS:
         return ValueError(f"packed image header of {filename} has a negative dimension or more "
                           f"pixels than int32 counts: {x} by {y}")
+    if status == _TOO_SMALL:
+        return OSError(f"packed image {filename} changed while it was read: it no longer holds "
+                       f"{x} by {y} pixels")
     return OSError(f"cannot read packed image {filename} (status {status})")
 
 
@@ -152,9 +155,11 @@ def read_packed(filename, allow_partial=False, quiet=False):
     x, y = packed_size(filename)
     image = np.zeros((y, x), dtype=np.int16)
     status = ctypes.c_int32(0)
+    # The array's size goes along: a file that changed since its size was
+    # read is refused rather than written past the array.
     _call("crunch", "get_crunch", image, _host_string(filename), status,
-          ctypes.c_int32(1 if quiet else 0))
-    if status.value < 0:  # the file changed since its size was read
+          ctypes.c_int32(1 if quiet else 0), ctypes.c_int32(image.size))
+    if status.value < 0:
         raise _packed_image_error(filename, status.value, x, y)
     if status.value < image.size and not allow_partial:
         raise TruncatedImageError(
