@@ -9,7 +9,6 @@
 #include <climits>
 #include <cmath>
 
-#include "arraykit/arraykit.h"
 #include "arraykit/scalar.hpp"
 #include "dofprob/dofprob.hpp"
 #include "host/host.h"
@@ -19,15 +18,15 @@ static_assert(FLT_EVAL_METHOD == 0, "float and double steps must round to their 
 namespace {
 
 constexpr double kTolerance = 3e-07;   // relative size of the last term or step
-constexpr int kLeastTerms = 1000;      // shortest term array of the series
-constexpr double kTermsPerX = 50.0;    // the array grows by one term per 50 of x
+constexpr int kLeastTerms = 1000;      // least term limit of the series
+constexpr double kTermsPerX = 50.0;    // the limit grows by one term per 50 of x
 constexpr int kFractionSteps = 100;    // step limit of the continued fraction
 constexpr double kFailed = -1.0;       // never a probability
 
-// x^a e^-x / Gamma(a), the factor that series and fraction share, with
-// gln = ln Gamma(a).
-double prefactor(double x, double a, double gln) {
-  return std::exp((-x + a * std::log(x)) - gln);
+// x^a e^-x / Gamma(a), the factor that series and fraction share, formed
+// only once either has converged.
+double prefactor(double x, double a) {
+  return std::exp((-x + a * std::log(x)) - gammaln(a));
 }
 
 // The series factor x / (a + i) for i >= 1: the reciprocal rounded to float,
@@ -38,22 +37,17 @@ float series_factor(double x, double a, int i) {
 }
 
 // Sums the series 1/a + 1/a * x/(a+1) + ... in double, the running term in
-// float, and stores each factor in terms[i] as the loop reaches it (terms is
-// null when the record could not be had: the sum is the same without it).
-// Returns sum * x^a e^-x / Gamma(a) once a term drops below 3e-7 of the sum,
-// or -1.0 after the n - 1 terms that follow the first.
-double series_sum(double x, double a, double gln, float *terms, int n) {
+// float.  Returns sum * x^a e^-x / Gamma(a) once a term drops below 3e-7 of
+// the sum, or -1.0 after the n - 1 terms that follow the first.
+double series_sum(double x, double a, int n) {
   float running = static_cast<float>(1.0 / a);
-  if (terms) terms[0] = running;
   double sum = 1.0 / a; // the first term in full, not its float
   for (int i = 1; i < n; ++i) {
-    // running = terms[0] * terms[1] * ... * terms[i-1], each product in float
-    const float factor = series_factor(x, a, i);
-    if (terms) terms[i] = factor;
-    running *= factor;
+    // running = (float)(1/a) * factor(1) * ... * factor(i-1), each product in float
+    running *= series_factor(x, a, i);
     const double del = running;
     sum += del;
-    if (std::fabs(del) < std::fabs(sum) * kTolerance) return sum * prefactor(x, a, gln);
+    if (std::fabs(del) < std::fabs(sum) * kTolerance) return sum * prefactor(x, a);
   }
   return kFailed;
 }
@@ -97,16 +91,11 @@ double gammaln(double xx) {
 
 // P(a, x) by the power series x^a e^-x / Gamma(a) * sum_i x^i / (a (a+1) ...
 // (a+i)), meant for 0 < x < a + 1, where it converges quickly.  The terms
-// are formed in float, so the result is good to about 3e-7 relative.  The
-// term record of max(x / 50, 1000) floats lives for the call; -1.0 when that
-// many terms do not settle.
+// are formed in float, so the result is good to about 3e-7 relative.  Each
+// factor is used once, as it is formed, so no term is kept; -1.0 when
+// max(x / 50, 1000) terms do not settle.
 double g_series(double x, double a) {
-  const double gln = gammaln(a);
-  const int n = spot::dofprob::series_terms(x);
-  FArray terms = CreateFArray(n, 1);
-  const double result = series_sum(x, a, gln, terms.defined ? terms.data[0] : nullptr, n);
-  FDelete(terms);
-  return result;
+  return series_sum(x, a, spot::dofprob::series_terms(x));
 }
 
 // Q(a, x) = 1 - P(a, x) by the continued fraction
@@ -117,7 +106,6 @@ double g_series(double x, double a) {
 // by less than 3e-7 relative; -1.0 after 100 steps without that, and so for
 // a NaN argument.
 double g_fract(double x, double a) {
-  const double gln = gammaln(a);
   double gold = 0.0, fac = 1.0;
   double b1 = 1.0, b0 = 0.0, a0 = 1.0, a1 = x;
   for (int n = 1; n <= kFractionSteps; ++n) {
@@ -131,7 +119,7 @@ double g_fract(double x, double a) {
     if (a1 != 0.0) { // a zero numerator leaves the scale and the last approximant
       fac = 1.0 / a1;
       const double g = b1 * fac;
-      if (std::fabs((g - gold) / g) < kTolerance) return prefactor(x, a, gln) * g;
+      if (std::fabs((g - gold) / g) < kTolerance) return prefactor(x, a) * g;
       gold = g;
     }
   }

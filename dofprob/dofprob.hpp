@@ -3,7 +3,7 @@
 
 namespace spot::dofprob {
 
-// Length of the series' term array for the point x: x / 50 truncated toward
+// The series' term limit for the point x: x / 50 truncated toward
 // zero and clamped to the int range (a NaN counts as 0), but at least 1000.
 int series_terms(double x);
 

@@ -1,11 +1,9 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <bit>
 #include <climits>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 
 #include "dofprob/dofprob.h"
@@ -104,32 +102,11 @@ TEST(IncompleteGamma, FailureIsMinusOneAtEveryLevel) {
   // With a = 1e-39 the running term starts as the float infinity.
   EXPECT_EQ(g_series(0.5, 1e-39), -1.0);
   EXPECT_EQ(igamma_pdf(1e-39, 0.5), -1.0);
-  // x = 1e5, a = 1e5 + 1 needs about 1350 terms: the array grows with x.
+  // x = 1e5, a = 1e5 + 1 needs about 1350 terms: the limit grows with x.
   EXPECT_GT(g_series(1e5, 1e5 + 1), 0.0);
   EXPECT_EQ(g_fract(50001.0, 50000.0), -1.0);
   EXPECT_EQ(igamma_pdf(50000.0, 50001.0), -1.0); // not 1 - (-1)
   EXPECT_EQ(dofprob(100002.0, 100000.0), -1.0);
-}
-
-// More than about 2e11 degrees of freedom ask the series for a record of
-// INT_MAX floats.  When it cannot be had the sum goes on without it instead
-// of writing through a null row.  The child caps its address space so that
-// the 8 GiB request fails on a 64-bit machine too (sanitizer allocators
-// ignore the cap and would fill 8 GiB, so those builds skip it).
-TEST(IncompleteGammaDeathTest, SeriesSurvivesATermRecordThatCannotBeHad) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "sanitizer allocators ignore the address-space cap";
-#else
-  auto huge_series = [] {
-    if (sizeof(void *) == 8) {
-      const rlimit cap = {1u << 30, 1u << 30};
-      setrlimit(RLIMIT_AS, &cap);
-    }
-    const double p = dofprob(2.2e11, 2.2e11 + 4.0); // x = 1.1e11 < a + 1
-    std::exit(p > 0.0 && p < 1.0 ? 0 : 1);
-  };
-  EXPECT_EXIT(huge_series(), testing::ExitedWithCode(0), "");
-#endif
 }
 
 TEST(IncompleteGamma, LogGammaIsLanczosAccurate) {
@@ -142,10 +119,15 @@ TEST(IncompleteGamma, LogGammaIsLanczosAccurate) {
 }
 
 // Every delivered probability is compared, as a float and as the double
-// beneath it, with the plain transcription kept in testing.hpp.
+// beneath it, with the plain transcription kept in testing/reference.hpp;
+// so is the benchmark's bound, the same steps without the term array.
 void expect_same_bits(const std::vector<std::pair<float, float>> &pairs) {
   for (const auto &[chi2, dof] : pairs) {
     ASSERT_EQ(std::bit_cast<std::uint64_t>(dofprob(chi2, dof)),
+              std::bit_cast<std::uint64_t>(literal::dofprob(chi2, dof)))
+        << "chi2 " << chi2 << ", dof " << dof;
+    using literal::g_series_without_array;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(literal::dofprob<g_series_without_array>(chi2, dof)),
               std::bit_cast<std::uint64_t>(literal::dofprob(chi2, dof)))
         << "chi2 " << chi2 << ", dof " << dof;
     ASSERT_EQ(std::bit_cast<std::uint32_t>(host_dofprob(chi2, dof)),

@@ -1,6 +1,8 @@
 // For the chi-square tests and benchmark: a plain, literal transcription of
 // the documented steps (the whole term array filled before the series loop),
-// which the library must match bit for bit, and a realistic mix of inputs.
+// which the library must match bit for bit, the same steps with the series'
+// running term in a float of its own and no term array (the bound the
+// library's speed is measured against), and a realistic mix of inputs.
 #pragma once
 
 #include <cmath>
@@ -51,6 +53,23 @@ inline double g_series(double x, double a) {
   return result;
 }
 
+// The series of g_series with each factor used as it is formed: no array.
+inline double g_series_without_array(double x, double a) {
+  double gln = gammaln(a);
+  int n = max2((int)(x / 50.0), 1000);
+  float term = 1.0 / a;
+  double sum = 1.0 / a;
+  for (int i = 1; i < n; i++) {
+    float factor = 1.0 / (i + a);
+    factor = x * factor;
+    term = term * factor;
+    double del = term;
+    sum = sum + del;
+    if (fabs(del) < fabs(sum) * 3e-07) return sum * exp((-x + a * log(x)) - gln);
+  }
+  return -1.0;
+}
+
 inline double g_fract(double x, double a) {
   double gln = gammaln(a);
   double gold = 0.0, fac = 1.0, b1 = 1.0, b0 = 0.0, a0 = 1.0, a1 = x;
@@ -72,8 +91,9 @@ inline double g_fract(double x, double a) {
   return -1.0;
 }
 
+template <double (*Series)(double, double) = g_series>
 inline double igamma_pdf(double a, double x) {
-  if (x < a + 1.0) return g_series(x, a);
+  if (x < a + 1.0) return Series(x, a);
   double q = g_fract(x, a);
   if (q == -1.0) return -1.0;
   return 1.0 - q;
@@ -81,12 +101,16 @@ inline double igamma_pdf(double a, double x) {
 
 // Only for positive degrees of freedom: what the library returns below that
 // is its own decision.
+template <double (*Series)(double, double) = g_series>
 inline double dofprob(double chi2, double dof) {
   if (chi2 <= 0.0) return 0.0;
-  return igamma_pdf(dof / 2.0, chi2 / 2.0);
+  return igamma_pdf<Series>(dof / 2.0, chi2 / 2.0);
 }
 
-inline float ext_dofprob(float chi2, float dof) { return (float)dofprob(chi2, dof); }
+template <double (*Series)(double, double) = g_series>
+inline float ext_dofprob(float chi2, float dof) {
+  return (float)dofprob<Series>(chi2, dof);
+}
 
 } // namespace literal
 
