@@ -1,10 +1,8 @@
 // IndSort against the same routine with std::sort in place of the toolkit's
 // quicksort: both build the (value, index) pairs from the rows, sort them by
-// value and write the index list, so the difference is the sort alone.
-//
-// Ascending input and runs of equal values are quadratic in their length for
-// the toolkit's quicksort (its first-element pivot and its fixed order of
-// equal values demand it), so those inputs are smaller than the random one.
+// value and write the index list, so the difference is the sort alone.  Every
+// input is 1000 x 1000 values, from random ones to those on which a
+// first-element pivot is always an extreme of its range.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -19,44 +17,50 @@
 
 namespace {
 
-// A record of xsize x ysize filled from `values` row by row.
-Array record(int xsize, int ysize, const std::vector<int> &values) {
-  Array a = CreateArray(xsize, ysize);
-  for (int y = 0; y < ysize; ++y)
-    std::copy_n(values.begin() + std::size_t(y) * xsize, xsize, a.data[y]);
+constexpr int kSide = 1000;
+
+// A kSide x kSide record holding value(k) at row-major index k.
+template <class F> Array record(F value) {
+  Array a = CreateArray(kSide, kSide);
+  for (int y = 0, k = 0; y < kSide; ++y)
+    for (int x = 0; x < kSide; ++x, ++k) a.data[y][x] = value(k);
   return a;
 }
 
-// 1000 x 1000 values drawn uniformly from the whole int range.
+// Values drawn uniformly from the whole int range.
 Array random_values() {
   std::mt19937 rng(1);
-  std::vector<int> v(1000 * 1000);
-  for (int &x : v) x = int(rng());
-  return record(1000, 1000, v);
+  return record([&](int) { return int(rng()); });
 }
 
-// 200 x 100 values already in ascending order.
-Array sorted_values() {
-  std::vector<int> v(200 * 100);
-  for (std::size_t k = 0; k < v.size(); ++k) v[k] = int(k);
-  return record(200, 100, v);
+Array constant_values() {
+  return record([](int) { return 7; });
 }
 
-// A 256 x 256 detector frame: a background of a few counts per pixel
-// (Poisson, mean 4) with an 8 x 8 grid of Gaussian spots rising to about 300
-// counts: about 150 distinct values, nine pixels in ten in a dozen of them.
+// A mask of 0 and 1 in equal shares, as ArrayGT gives.
+Array mask_values() {
+  std::mt19937 rng(3);
+  return record([&](int) { return int(rng() & 1); });
+}
+
+Array ascending_values() {
+  return record([](int k) { return k; });
+}
+
+Array descending_values() {
+  return record([](int k) { return -k; });
+}
+
+// A detector frame: a background of a few counts per pixel (Poisson, mean 4)
+// with a grid of Gaussian spots, one per 32 x 32 pixels, rising to about 90
+// counts: about 100 distinct values, nine pixels in ten in a dozen of them.
 Array image_values() {
-  const int size = 256;
   std::mt19937 rng(2);
   std::poisson_distribution<int> background(4.0);
-  std::vector<int> v(size * size);
-  for (int y = 0; y < size; ++y)
-    for (int x = 0; x < size; ++x) {
-      const int dx = x % 32 - 16, dy = y % 32 - 16;
-      const double spot = 300.0 * std::exp(-(dx * dx + dy * dy) / 8.0);
-      v[y * size + x] = background(rng) + int(spot);
-    }
-  return record(size, size, v);
+  return record([&](int k) {
+    const int dx = k % kSide % 32 - 16, dy = k / kSide % 32 - 16;
+    return background(rng) + int(90.0 * std::exp(-(dx * dx + dy * dy) / 8.0));
+  });
 }
 
 // IndSort's own steps with std::sort ordering the pairs by value.
@@ -82,17 +86,15 @@ template <Array (*Make)(), Array (*Sort)(Array)> void BM_Sort(benchmark::State &
   state.SetItemsProcessed(state.iterations() * std::int64_t(input.xsize) * input.ysize);
 }
 
-BENCHMARK(BM_Sort<random_values, IndSort>)
-    ->Name("IndSort/random_1e6")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Sort<random_values, std_sort_indices>)
-    ->Name("std_sort/random_1e6")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Sort<sorted_values, IndSort>)
-    ->Name("IndSort/sorted_2e4")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Sort<sorted_values, std_sort_indices>)
-    ->Name("std_sort/sorted_2e4")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Sort<image_values, IndSort>)
-    ->Name("IndSort/image_256x256")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Sort<image_values, std_sort_indices>)
-    ->Name("std_sort/image_256x256")->Unit(benchmark::kMillisecond);
+#define SORT_BENCHMARKS(make, name)                                                              \
+  BENCHMARK(BM_Sort<make, IndSort>)->Name("IndSort/" name)->Unit(benchmark::kMillisecond);       \
+  BENCHMARK(BM_Sort<make, std_sort_indices>)->Name("std_sort/" name)->Unit(benchmark::kMillisecond)
+
+SORT_BENCHMARKS(random_values, "random_1e6");
+SORT_BENCHMARKS(constant_values, "constant_1e6");
+SORT_BENCHMARKS(mask_values, "mask_1e6");
+SORT_BENCHMARKS(ascending_values, "ascending_1e6");
+SORT_BENCHMARKS(descending_values, "descending_1e6");
+SORT_BENCHMARKS(image_values, "image_1e6");
 
 } // namespace

@@ -133,6 +133,114 @@ TEST(IndSort, MatchesTheTranscribedQuicksortOnRandomArrays) {
   }
 }
 
+using Rng = std::mt19937;
+
+// Three minima, which the first passes take off one by one, then a pair
+// whose value may or may not occur in the strictly ordered run after it.
+int one_then_run(int k, int n, Rng &rng, int step) {
+  if (k < 3) return INT_MIN + k;
+  if (k > 3) return step * k;
+  return step * std::uniform_int_distribution(6, 2 * n + 8)(rng) / 2;
+}
+
+// Inputs of every shape the sort treats apart: value k of n, drawn with rng.
+// Constant runs, masks and ordered input make the first-element pivot an
+// extreme of its range, near-ordered ones only now and then; one pair before
+// a strictly ordered run is what sorted and reversed input come down to.
+struct Shape {
+  const char *name;
+  int (*value)(int k, int n, Rng &rng);
+};
+const Shape kShapes[] = {
+    {"random", [](int, int, Rng &rng) { return int(rng()); }},
+    {"few distinct", [](int, int, Rng &rng) { return int(rng() % 5); }},
+    {"constant", [](int, int, Rng &) { return 42; }},
+    {"mask", [](int, int, Rng &rng) { return int(rng() & 1); }},
+    {"sparse mask", [](int, int, Rng &rng) { return int(rng() % 64 == 0); }},
+    {"extremes", [](int, int, Rng &rng) { return rng() % 3 ? rng() % 2 ? INT_MAX : 0 : INT_MIN; }},
+    {"ascending", [](int k, int, Rng &) { return k; }},
+    {"descending", [](int k, int, Rng &) { return -k; }},
+    {"ascending pairs", [](int k, int, Rng &) { return k / 2; }},
+    {"descending runs", [](int k, int, Rng &) { return -(k / 7); }},
+    {"organ pipe", [](int k, int n, Rng &) { return k < n / 2 ? k : n - k; }},
+    {"sawtooth", [](int k, int, Rng &) { return k % 37; }},
+    {"near ascending", [](int k, int n, Rng &rng) { return rng() % 50 ? k : int(rng() % n); }},
+    {"near descending", [](int k, int n, Rng &rng) { return rng() % 50 ? -k : -int(rng() % n); }},
+    {"minima, one, ascending", [](int k, int n, Rng &rng) { return one_then_run(k, n, rng, 2); }},
+    {"minima, one, descending", [](int k, int n, Rng &rng) { return one_then_run(k, n, rng, -2); }},
+};
+
+std::vector<SortPair> pairs_of(const std::vector<int> &values) {
+  std::vector<SortPair> pairs;
+  for (int v : values) pairs.push_back({v, int(pairs.size())});
+  return pairs;
+}
+
+// Thousands of tables of up to 1500 pairs, every shape, sorted whole or in
+// part.  Long enough for lopsided passes to switch to the skipping scans and
+// their tree.  Replay a failure with --gtest_shuffle --gtest_random_seed=<seed>.
+TEST(IndSortPairs, MatchTheTranscribedQuicksortOnEveryShape) {
+  const unsigned seed = testing::UnitTest::GetInstance()->random_seed();
+  SCOPED_TRACE(testing::Message() << "random seed " << seed);
+  Rng rng(seed);
+  for (int round = 0; round < 3000; ++round) {
+    const Shape &shape = kShapes[round % std::size(kShapes)];
+    const int n = std::uniform_int_distribution(0, 1500)(rng);
+    std::vector<int> values(n);
+    for (int k = 0; k < n; ++k) values[k] = shape.value(k, n, rng);
+    // A third of the tables are sorted between a margin on either side.
+    int lo = 0, hi = n - 1;
+    if (round % 3 == 0 && n > 8) {
+      lo = std::uniform_int_distribution(0, n / 4)(rng);
+      hi = n - 1 - std::uniform_int_distribution(0, n / 4)(rng);
+    }
+    std::vector<SortPair> got = pairs_of(values), expected = got;
+    spot::arraykit::_ind_sort(got.data(), lo, hi);
+    transcribed_sort(expected, lo, hi);
+    for (int k = 0; k < n; ++k)
+      ASSERT_EQ(std::pair(got[k].index, got[k].value),
+                std::pair(expected[k].index, expected[k].value))
+          << shape.name << ", " << n << " pairs sorted from " << lo << " to " << hi << ", at " << k;
+  }
+}
+
+// A million pairs whose order is known without the transcription, which
+// would take hours on most of them.
+TEST(IndSort, LargeDegenerateInputsGiveTheKnownOrder) {
+  const int n = 1000000, one = 123456;
+  const struct {
+    const char *name;
+    int (*value)(int k);
+    int (*index)(int k); // the index that ends up at position k
+  } cases[] = {
+      // Every pass moves the last pair to the front and the pivot to the end.
+      {"constant", [](int) { return 7; }, [](int k) { return (k + 1) % n; }},
+      // The first pass swaps the first zero with the last one, the one with
+      // the last zero but one; two constant runs are left.
+      {"mask with a single one", [](int k) { return int(k == one); },
+       [](int k) {
+         if (k == n - 2) return 0;
+         if (k == n - 1) return one;
+         const int from = k + 1; // the zeros' rotation, the two swapped zeros in place
+         return from == one ? n - 2 : from == n - 2 ? n - 1 : from;
+       }},
+      {"ascending", [](int k) { return k; }, [](int k) { return k; }},
+      {"descending", [](int k) { return -k; }, [](int k) { return n - 1 - k; }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Array a = CreateArray(1000, n / 1000);
+    for (int k = 0; k < n; ++k) a.data[k / 1000][k % 1000] = c.value(k);
+    const Rows got = take(IndSort(a));
+    Delete(a);
+    std::vector<int> expected(n);
+    for (int k = 0; k < n; ++k) expected[k] = c.index(k);
+    ASSERT_EQ(got.size(), 1u);
+    const auto wrong = std::mismatch(got[0].begin(), got[0].end(), expected.begin()).first;
+    EXPECT_EQ(wrong - got[0].begin(), n) << "the first wrong index";
+  }
+}
+
 // Runs fn on a thread whose whole stack is `bytes`.
 template <class F> void on_small_stack(std::size_t bytes, F fn) {
   pthread_attr_t attr;
