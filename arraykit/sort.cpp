@@ -25,13 +25,13 @@
 namespace spot::arraykit {
 namespace {
 
-constexpr int kBlock = 16;         // pairs under one leaf of the tree
-constexpr int kLopsided = 256;     // a part under 1/256 of its range is lopsided
-constexpr int kLopsidedRun = 3;    // plain passes in a row before skipping
-constexpr int kLeastSkipping = 64; // shorter ranges take plain passes only
-constexpr int kPlainScan = 16;     // skipping passes that read 1/16 of their range plainly
-constexpr int kLeastPlainScan = 64; // (and at least 64 pairs) build the tree
-constexpr std::size_t kNearBlocks = 4; // leaves a search tries one by one before the tree
+constexpr int kBlock = 16;             // pairs under one leaf of the tree
+constexpr int kLopsided = 256;         // a part under 1/256 of its range is lopsided
+constexpr int kLopsidedRun = 3;        // plain passes in a row before skipping
+constexpr int kLeastSkipping = 64;     // shorter ranges take plain passes only
+constexpr int kPlainScan = 16;         // skipping passes that read 1/16 of their range
+constexpr int kLeastPlainScan = 64;    // (and at least 64 pairs) plainly build the tree
+constexpr std::size_t kNearBlocks = 4; // leaves a search tries one by one first
 
 long long min(long long a, long long b) { return a < b ? a : b; }
 long long max(long long a, long long b) { return a > b ? a : b; }
@@ -52,6 +52,7 @@ int partition(SortPair *pairs, int lo, int hi, int upper) {
   }
   int i = lo, j = hi;
   while (i < j) {
+    // pairs[lo..i-1] hold values <= the pivot's, pairs[j+1..hi] greater ones.
     while (j > i && pairs[j].value > pivot.value) --j;
     pairs[i] = pairs[j];
     while (i < j && pairs[i].value <= pivot.value) ++i;
@@ -367,6 +368,7 @@ private:
     const SortPair pivot = pairs_[range.lo];
     int i = range.lo, j = range.hi;
     while (i < j) {
+      // As in partition(): the same scans, found faster, the same writes.
       j = last_at_most(range, i, j, pivot.value);
       write(range, i, pairs_[j]);
       i = pivot.value >= range.upper ? j : next_above(range, i, j, pivot.value);
