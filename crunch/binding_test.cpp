@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "crunch/crunch.h"
-#include "crunch/testing/packer.hpp"
 #include "host/testing/host_call.hpp"
 
 namespace {
@@ -23,7 +22,9 @@ TEST(Binding, ExportsWorkThroughDlsym) {
   auto *size_entry = reinterpret_cast<HostEntry *>(dlsym(library, "get_crunch_size"));
   auto *size = reinterpret_cast<decltype(&crunch_size)>(dlsym(library, "crunch_size"));
   auto *load = reinterpret_cast<decltype(&crunch_load)>(dlsym(library, "crunch_load"));
-  ASSERT_TRUE(masks && diff && entry && size_entry && size && load);
+  auto *save = reinterpret_cast<decltype(&crunch_save)>(dlsym(library, "crunch_save"));
+  auto *put = reinterpret_cast<HostEntry *>(dlsym(library, "put_crunch"));
+  ASSERT_TRUE(masks && diff && entry && size_entry && size && load && save && put);
 
   for (unsigned k = 0; k <= 32; ++k) EXPECT_EQ(masks[k], k == 32 ? ~0u : (1u << k) - 1) << k;
 
@@ -34,7 +35,7 @@ TEST(Binding, ExportsWorkThroughDlsym) {
 
   const auto path = std::filesystem::temp_directory_path() /
                     ("crunch_binding_" + std::to_string(getpid()) + ".pck");
-  spot::crunch::testing::write_packed_file(path, image, 2, 2);
+  ASSERT_EQ(save(path.c_str(), image.data(), 2, 2), 0);
   std::vector<std::int16_t> host_array(4);
   spot::host::TestString name(path.string());
   std::int32_t status = -9, quiet = 1;
@@ -53,6 +54,12 @@ TEST(Binding, ExportsWorkThroughDlsym) {
   std::vector<std::int16_t> native(4);
   EXPECT_EQ(load(path.c_str(), native.data(), native.size()), 4);
   EXPECT_EQ(native, image);
+
+  std::vector<std::int16_t> flipped = {6, 4, 7, 5};
+  spot::host::call(put, flipped, x, y, name, status);
+  EXPECT_EQ(status, 0);
+  spot::host::call(entry, host_array, name, status, quiet);
+  EXPECT_EQ(host_array, flipped);
   std::filesystem::remove(path);
   dlclose(library);
 }

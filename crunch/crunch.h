@@ -13,6 +13,15 @@
  *                          2147483647
  *   CRUNCH_TOO_SMALL       the array holds fewer than X*Y pixels (crunch_load,
  *                          and get_crunch given the array's size)
+ *   CRUNCH_CANNOT_HOLD     (crunch_save) X or Y outside 1 to 9999 (the header
+ *                          holds four digits), or an image 1 pixel wide and
+ *                          more than 2 rows high (its prediction reads the
+ *                          pixel being decoded, so it cannot be read back;
+ *                          its values written as one row can), or no image
+ *   CRUNCH_CANNOT_WRITE    (crunch_save) the file cannot be created, written
+ *                          or renamed into place; errno tells why
+ *   CRUNCH_OUT_OF_MEMORY   (crunch_save) the working memory, one byte per
+ *                          pixel, cannot be had
  *
  * A load never invents pixels: the pixels whose packed field (and the header
  * of its chunk) lies wholly inside the file keep their exact values, every
@@ -52,7 +61,24 @@
  * (out - 1 when it writes nothing).  out must have room for
  * min(16384, x*y - start) values; start is not negative.
  *
- * setbits[k] is the mask of the k lowest bits, 2^k - 1, for k = 0 to 32. */
+ * setbits[k] is the mask of the k lowest bits, 2^k - 1, for k = 0 to 32.
+ *
+ * put_crunch is the host entry point that writes a packed image file:
+ * argv[0] the host's array of X*Y 16-bit pixels, row-major; argv[1] and
+ * argv[2] the LONGs X (values per row) and Y (rows); argv[3] the HostString
+ * holding the file name; argv[4], when argc >= 5, a LONG that receives the
+ * status of crunch_save.  It prints nothing on success and one line naming
+ * the file and the reason on failure.
+ *
+ * crunch_save writes the x-by-y image to path as the header line
+ * "CCP4 packed image, X: %04d, Y: %04d" and the packed data, in the chunk
+ * layout that takes the fewest bits; get_crunch reads back exactly these
+ * pixels.  The file is written under a temporary name in the same folder
+ * and renamed into place, so no reader ever sees it half-written and a
+ * failure leaves an older file of that name as it was; an existing file
+ * that the caller may not write is not replaced.  It prints nothing and
+ * returns 0 or CRUNCH_CANNOT_HOLD, CRUNCH_CANNOT_WRITE or
+ * CRUNCH_OUT_OF_MEMORY. */
 #ifndef SPOT_CRUNCH_H
 #define SPOT_CRUNCH_H
 
@@ -67,7 +93,10 @@ enum {
   CRUNCH_UNREADABLE = -1,
   CRUNCH_NO_HEADER = -2,
   CRUNCH_BAD_DIMENSIONS = -3,
-  CRUNCH_TOO_SMALL = -4
+  CRUNCH_TOO_SMALL = -4,
+  CRUNCH_CANNOT_HOLD = -5,
+  CRUNCH_CANNOT_WRITE = -6,
+  CRUNCH_OUT_OF_MEMORY = -7
 };
 
 SPOT_EXPORT int get_crunch(int argc, void *argv[]);
@@ -77,6 +106,8 @@ SPOT_EXPORT int32_t crunch_load(const char *path, int16_t *image, size_t capacit
 SPOT_EXPORT int32_t *diff_words(const int16_t *image, int32_t x, int32_t y, int32_t *out,
                                 int32_t start);
 SPOT_EXPORT extern const uint32_t setbits[33];
+SPOT_EXPORT int put_crunch(int argc, void *argv[]);
+SPOT_EXPORT int32_t crunch_save(const char *path, const int16_t *image, int32_t x, int32_t y);
 
 SPOT_END_C
 

@@ -1,5 +1,5 @@
 // make_sample OUT
-// Writes the demo's sample image with the test packer.  The seed is fixed and
+// Writes the demo's sample image with the library's writer, crunch_save.  The seed is fixed and
 // the noise comes from integer draws only (the distributions of <random>
 // differ between standard libraries), so running this again on a machine
 // with the same maths library gives the bytes of the committed
@@ -11,14 +11,15 @@
 // few dead pixels (-1), a module gap along the middle row (-2), and the
 // strongest spots overloaded at 32767.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <exception>
+#include <cstring>
 #include <random>
 #include <vector>
 
-#include "crunch/testing/packer.hpp"
+#include "crunch/crunch.h"
 
 namespace {
 
@@ -97,10 +98,8 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "usage: make_sample OUT\n");
     return 1;
   }
-  try {
-    spot::crunch::testing::write_packed_file(argv[1], sample_image(), kWidth, kHeight);
-  } catch (const std::exception &e) {
-    std::fprintf(stderr, "make_sample: %s\n", e.what());
+  if (crunch_save(argv[1], sample_image().data(), kWidth, kHeight) != 0) {
+    std::fprintf(stderr, "make_sample: cannot write %s: %s\n", argv[1], std::strerror(errno));
     return 1;
   }
   return 0;

@@ -123,6 +123,7 @@ public:
     return spot::crunch::testing::detector_image(kX, kY, 4, static_cast<std::uint32_t>(seed));
   }
   std::string packed(int seed) const { return (dir_ / ("image" + std::to_string(seed))).string(); }
+  std::string written(int seed) const { return (dir_ / ("written" + std::to_string(seed))).string(); }
   std::string truncated(int seed) const {
     return (dir_ / ("truncated" + std::to_string(seed))).string();
   }
@@ -222,6 +223,19 @@ std::vector<Task> tasks(const Files &files) {
          for (const std::string &file : {files.packed(seed), files.truncated(seed), files.missing()})
            d.add(crunch_load(file.c_str(), image.data(), image.size()));
          for (std::int16_t v : image) d.add(std::int32_t{v});
+         return d;
+       }},
+      {"put_crunch",
+       [&files](int seed) {
+         // Each thread writes a file of its own and reads it back.
+         std::vector<std::int16_t> image = Files::image(seed), back(image.size());
+         std::int32_t x = Files::kX, y = Files::kY, status = 1;
+         spot::host::TestString name(files.written(seed));
+         spot::host::call(put_crunch, image, x, y, name, status);
+         spot::host::call(get_crunch, back, name);
+         Digest d;
+         d.add(status);
+         for (std::int16_t v : back) d.add(std::int32_t{v});
          return d;
        }},
       {"diff_words",

@@ -1,0 +1,35 @@
+// The packer: an image's prediction differences in the chunk layout that
+// takes the fewest bits, written through an output that takes the bytes in
+// pieces.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace spot::crunch {
+
+// Receives the packed bytes in order; put returns false to stop the packing.
+class PackedOutput {
+public:
+  virtual bool put(const std::uint8_t *bytes, std::size_t n) = 0;
+
+protected:
+  ~PackedOutput() = default;
+};
+
+enum class PackResult {
+  kDone,
+  kNoMemory,     // the working memory (one byte per pixel) could not be had
+  kOutputFailed, // out.put returned false
+};
+
+// Packs the x*y pixels of image (x and y positive) into the data that
+// follows a header line: every chunk's size and width chosen so that the
+// whole takes the fewest bits the format allows.  The decoder reads back
+// exactly these pixels, except in an image one pixel wide with more than two
+// rows, whose prediction reads the pixel being decoded.  Allocates with
+// malloc only; throws nothing.
+PackResult pack_image(const std::int16_t *image, std::int32_t x, std::int32_t y,
+                      PackedOutput &out);
+
+} // namespace spot::crunch

@@ -1,0 +1,168 @@
+// crunch_save and put_crunch on files: round trips through get_crunch, the
+// dimensions the format cannot hold, and failures that must leave an older
+// file as it was.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "crunch/crunch.h"
+#include "crunch/testing/packer.hpp"
+#include "host/testing/host_call.hpp"
+#include "host/testing/stdout.hpp"
+
+namespace {
+
+using Pixels = std::vector<std::int16_t>;
+namespace fs = std::filesystem;
+using spot::crunch::testing::detector_image;
+
+std::string contents(const fs::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class Writer : public testing::Test {
+protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "crunch-writer-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // get_crunch's pixels, from an array that starts as sentinels.
+  static Pixels load(const fs::path &path, std::size_t pixels) {
+    Pixels image(pixels, 0x5A5A);
+    spot::host::TestString name(path.string());
+    spot::host::flushed_output_of([&] { spot::host::call(get_crunch, image, name); });
+    return image;
+  }
+
+  // The names in the folder: a failed write leaves no temporary file.
+  std::vector<std::string> names() const {
+    std::vector<std::string> all;
+    for (const auto &entry : fs::directory_iterator(dir_)) all.push_back(entry.path().filename());
+    std::sort(all.begin(), all.end());
+    return all;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(Writer, RoundTripsThroughTheLoader) {
+  std::mt19937 rng(GTEST_FLAG_GET(random_seed));
+  std::uniform_int_distribution<int> any(-32768, 32767);
+  Pixels noise(500 * 300);
+  for (auto &v : noise) v = static_cast<std::int16_t>(any(rng));
+  const std::tuple<int, int, Pixels> images[] = {
+      {1000, 800, detector_image(1000, 800, 200, rng())},
+      {500, 300, noise},
+      {9999, 1, Pixels(9999, -32768)},
+      {1, 2, {32767, -32768}},
+  };
+  const fs::path path = dir_ / "image.pck";
+  for (const auto &[x, y, pixels] : images) {
+    SCOPED_TRACE(testing::Message() << x << " x " << y);
+    ASSERT_EQ(crunch_save(path.c_str(), pixels.data(), x, y), 0);
+    const std::string file = contents(path);
+    EXPECT_EQ(file.substr(0, file.find('\n') + 1), spot::crunch::testing::header_line(x, y));
+    EXPECT_EQ(load(path, pixels.size()), pixels);
+  }
+  EXPECT_EQ(names(), std::vector<std::string>{"image.pck"});
+}
+
+// Nothing is written, and an older file stays as it was.
+TEST_F(Writer, RefusesWhatTheFormatCannotHold) {
+  const fs::path path = dir_ / "old.pck";
+  spot::crunch::testing::write_file(path, "older file");
+  const Pixels pixels(3 * 10000, 1);
+  const std::pair<int, int> sizes[] = {{0, 5}, {5, 0}, {-1, 5}, {5, -1}, {10000, 1},
+                                       {1, 10000}, {1, 3}, {1, 9999}};
+  for (auto [x, y] : sizes) {
+    EXPECT_EQ(crunch_save(path.c_str(), pixels.data(), x, y), CRUNCH_CANNOT_HOLD) << x << " x " << y;
+  }
+  EXPECT_EQ(crunch_save(path.c_str(), nullptr, 2, 2), CRUNCH_CANNOT_HOLD);
+  EXPECT_EQ(contents(path), "older file");
+  EXPECT_EQ(names(), std::vector<std::string>{"old.pck"});
+}
+
+TEST_F(Writer, ReportsWhatCannotBeWritten) {
+  const Pixels pixels(4, 7);
+  spot::crunch::testing::write_file(dir_ / "old.pck", "older file");
+  fs::create_directory(dir_ / "folder");
+  const std::pair<fs::path, int> cases[] = {
+      {dir_ / "no such folder" / "image.pck", ENOENT},
+      {dir_ / "folder", EISDIR},
+      {"", ENOENT},
+  };
+  for (const auto &[path, error] : cases) {
+    errno = 0;
+    EXPECT_EQ(crunch_save(path.c_str(), pixels.data(), 2, 2), CRUNCH_CANNOT_WRITE) << path;
+    EXPECT_EQ(errno, error) << path;
+  }
+  EXPECT_EQ(names(), (std::vector<std::string>{"folder", "old.pck"}));
+}
+
+// A write that fails half-way (here the file size limit, as a full disk
+// would) leaves the older file and no temporary one.
+TEST_F(Writer, AFailedWriteKeepsTheOlderFile) {
+  const fs::path path = dir_ / "frame.pck";
+  spot::crunch::testing::write_file(path, "older file");
+  const Pixels image = detector_image(700, 500, 100, 5);
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  const auto handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 100000;
+  setrlimit(RLIMIT_FSIZE, &small);
+  errno = 0;
+  const std::int32_t status = crunch_save(path.c_str(), image.data(), 700, 500);
+  const int error = errno;
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, handler);
+  EXPECT_EQ(status, CRUNCH_CANNOT_WRITE);
+  EXPECT_EQ(error, EFBIG);
+  EXPECT_EQ(contents(path), "older file");
+  EXPECT_EQ(names(), std::vector<std::string>{"frame.pck"});
+}
+
+// put_crunch(image, x, y, name [, status]): the status when asked for, and
+// one line naming the file and the reason on every failure.
+TEST_F(Writer, EntryPoint) {
+  Pixels image = {5, 7, 4, 6};
+  std::int32_t x = 2, y = 2, status = 99;
+  spot::host::TestString name((dir_ / "image.pck").string());
+  EXPECT_EQ(spot::host::flushed_output_of([&] { spot::host::call(put_crunch, image, x, y, name, status); }), "");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(load(dir_ / "image.pck", 4), image);
+
+  const std::string missing = (dir_ / "none" / "image.pck").string();
+  struct Case {
+    std::int32_t x, y;
+    std::string path, line;
+  } cases[] = {
+      {2, 2, missing, "cannot write " + missing + ": No such file or directory"},
+      {10000, 2, missing, "cannot write " + missing + ": 10000 x 2 pixels; X and Y must be 1 to 9999"},
+      {1, 4, missing, "cannot write " + missing + ": an image 1 pixel wide and 4 rows high does not "
+                      "read back; write its values as one row (X = 4, Y = 1)"},
+  };
+  for (Case &c : cases) {
+    spot::host::TestString path(c.path);
+    const std::string line = "put_crunch: " + c.line + "\n";
+    status = 99;
+    EXPECT_EQ(spot::host::flushed_output_of([&] { spot::host::call(put_crunch, image, c.x, c.y, path, status); }), line);
+    EXPECT_EQ(status, c.x == 2 ? CRUNCH_CANNOT_WRITE : CRUNCH_CANNOT_HOLD);
+    EXPECT_EQ(spot::host::flushed_output_of([&] { spot::host::call(put_crunch, image, c.x, c.y, path); }), line);
+  }
+}
+
+} // namespace
