@@ -28,6 +28,7 @@ __all__ = [
     "library_path",
     "packed_size",
     "read_packed",
+    "write_packed",
     "read_raw",
     "optcut",
     "profile",
@@ -166,6 +167,85 @@ def read_packed(filename, allow_partial=False, quiet=False):
             f"packed image {filename} is truncated: it holds {status.value} of its {image.size} "
             f"pixels (allow_partial=True reads it anyway)", status.value, image.size)
     return image
+
+
+# Statuses of crunch_save.
+_CRUNCH_CANNOT_WRITE = -6
+_CRUNCH_OUT_OF_MEMORY = -7
+
+# The largest dimension the header's four-digit fields hold.
+_MAX_DIMENSION = 9999
+
+_crunch_save = None
+
+
+def _native_crunch_save():
+    """crunch_save from libcrunch, called as native code (not as an entry
+    point) so that errno tells why a write failed."""
+    global _crunch_save
+    if _crunch_save is None:
+        save = ctypes.CDLL(library_path("crunch"), use_errno=True).crunch_save
+        save.argtypes = [ctypes.c_char_p, ctypes.c_void_p, ctypes.c_int32, ctypes.c_int32]
+        save.restype = ctypes.c_int32
+        _crunch_save = save
+    return _crunch_save
+
+
+def write_packed(filename, image):
+    """Writes an image as a packed detector image file, which read_packed
+    reads back exactly.
+
+    Parameters
+    ----------
+    filename : str or path-like
+        The file to write.  It is written under a temporary name in the same
+        folder and renamed into place once complete, so an older file of
+        that name stays as it was if anything fails.
+    image : array_like of integers, shape (Y, X)
+        Y rows of X values (a 1-D array is one row); X and Y from 1 to 9999,
+        every value from -32768 to 32767.  An image 1 pixel wide and more
+        than 2 rows high cannot be read back from the format: write its
+        values as one row instead.
+
+    Raises
+    ------
+    TypeError
+        The image is not of an integer type.
+    ValueError
+        The format cannot hold the image (its shape or its values).
+    OSError
+        The file cannot be written; errno and filename say why and which.
+    MemoryError
+        The working memory (one byte per pixel) cannot be had.
+
+    Examples
+    --------
+    >>> spotlibs.write_packed("frame_001.pck", image)
+    """
+    pixels = np.asarray(image)
+    if pixels.dtype.kind not in "iu":
+        raise TypeError(f"image must be of an integer type, not {pixels.dtype}")
+    if pixels.ndim == 1:
+        pixels = pixels.reshape(1, -1)
+    if pixels.ndim != 2:
+        raise ValueError("image must be one- or two-dimensional")
+    y, x = pixels.shape
+    if not (1 <= x <= _MAX_DIMENSION and 1 <= y <= _MAX_DIMENSION):
+        raise ValueError(f"image of shape {pixels.shape}: X and Y must be 1 to {_MAX_DIMENSION}")
+    if x == 1 and y > 2:
+        raise ValueError("an image 1 pixel wide and more than 2 rows high does not read back; "
+                         "write it as one row")
+    if pixels.min() < -32768 or pixels.max() > 32767:
+        raise ValueError("image values must lie in -32768 to 32767")
+    pixels = np.ascontiguousarray(pixels, dtype=np.int16)
+    status = _native_crunch_save()(os.fsencode(filename), pixels.ctypes.data, x, y)
+    if status == _CRUNCH_CANNOT_WRITE:
+        error = ctypes.get_errno()
+        raise OSError(error, os.strerror(error), os.fspath(filename))
+    if status == _CRUNCH_OUT_OF_MEMORY:
+        raise MemoryError(f"not enough memory to pack {x} x {y} pixels")
+    if status != 0:
+        raise ValueError(f"crunch_save refused the image (status {status})")
 
 
 def read_raw(filename, count, offset=0, msb_first=False, scale=None, allow_partial=False,

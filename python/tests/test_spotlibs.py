@@ -235,6 +235,63 @@ class ReadPacked(unittest.TestCase):
                 spotlibs.read_packed(path)
 
 
+class WritePacked(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.path = Path(self.dir.name, "written.pck")
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def read_back(self):
+        with stdout_lines():
+            return spotlibs.read_packed(self.path)
+
+    def test_round_trips(self):
+        x, y = next((x, y) for name, _, x, y in packed_cases() if name == "image")
+        rng = np.random.default_rng(12)
+        images = [
+            pixels("image", x, y),
+            rng.integers(-32768, 32768, size=(300, 200)).astype(np.int16),
+            np.array([[-32768, 32767], [32767, -32768]], dtype=np.int16),
+            np.array([[5], [-5]], dtype=np.int16),
+        ]
+        for image in images:
+            with self.subTest(shape=image.shape):
+                with stdout_lines() as printed:
+                    spotlibs.write_packed(self.path, image)
+                self.assertEqual(printed, [])
+                np.testing.assert_array_equal(self.read_back(), image)
+        # Other integer types are converted; a 1-D array is one row; a view
+        # with strides is copied.
+        spotlibs.write_packed(str(self.path), np.arange(-5, 5, dtype=np.int64))
+        np.testing.assert_array_equal(self.read_back(), [np.arange(-5, 5)])
+        spotlibs.write_packed(self.path, images[1][::2, ::3].astype(np.uint16) % 1000)
+        np.testing.assert_array_equal(self.read_back(), images[1][::2, ::3].astype(np.uint16) % 1000)
+
+    def test_images_it_cannot_write(self):
+        self.path.write_bytes(b"older file")
+        cases = [
+            (np.zeros((2, 2), dtype=np.float32), TypeError, "integer type"),
+            (np.full((2, 2), 40000), ValueError, "-32768 to 32767"),
+            (np.zeros((1, 10000), dtype=np.int16), ValueError, "1 to 9999"),
+            (np.zeros((0, 5), dtype=np.int16), ValueError, "1 to 9999"),
+            (np.zeros((3, 1), dtype=np.int16), ValueError, "1 pixel wide"),
+            (np.zeros((2, 2, 2), dtype=np.int16), ValueError, "one- or two-dimensional"),
+        ]
+        for image, error, why in cases:
+            with self.subTest(why), self.assertRaisesRegex(error, why):
+                spotlibs.write_packed(self.path, image)
+        self.assertEqual(self.path.read_bytes(), b"older file")
+
+    def test_files_it_cannot_write(self):
+        for path, error in [(Path(self.dir.name, "none", "x.pck"), FileNotFoundError),
+                            (Path(self.dir.name), IsADirectoryError)]:
+            with self.subTest(path=str(path)), self.assertRaises(error) as raised:
+                spotlibs.write_packed(path, np.zeros((2, 2), dtype=np.int16))
+            self.assertEqual(raised.exception.filename, str(path))
+
+
 class ReadRaw(unittest.TestCase):
     VALUES = np.array([4660, 65535, 0, 1, 3, 4097, 32767, 50000])
 
