@@ -1,19 +1,13 @@
-// Writing packed image files: the header line and the packed data go to a
-// temporary file beside the final one, which is renamed into place once it
-// is complete.  The entry point put_crunch and the native crunch_save.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
+// Writing packed image files: the header line and the packed data, through
+// a file that replaces an older one only once complete.  The entry point
+// put_crunch and the native crunch_save.
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <utility>
 
 #include "crunch/crunch.h"
 #include "crunch/encoder.hpp"
+#include "crunch/replacing_file.hpp"
 #include "host/host.h"
 
 namespace spot::crunch {
@@ -24,75 +18,18 @@ constexpr std::int32_t kMaxDimension = 9999;
 
 bool in_range(std::int32_t v) { return v >= 1 && v <= kMaxDimension; }
 
-// Hands every byte to the file or fails with errno set.
 class FileOutput final : public PackedOutput {
 public:
-  explicit FileOutput(int fd) : fd_(fd) {}
-
-  bool put(const std::uint8_t *bytes, std::size_t n) override {
-    while (n > 0) {
-      const ssize_t done = ::write(fd_, bytes, n);
-      if (done < 0 && errno == EINTR) continue;
-      if (done < 0) return false;
-      bytes += done;
-      n -= static_cast<std::size_t>(done);
-    }
-    return true;
-  }
+  explicit FileOutput(ReplacingFile &file) : file_(file) {}
+  bool put(const std::uint8_t *bytes, std::size_t n) override { return file_.write(bytes, n); }
 
 private:
-  int fd_;
+  ReplacingFile &file_;
 };
 
-// A new file "<path>.<pid>-<n>.tmp" beside path, with the permissions of
-// any new file (0666 less the umask), removed again unless it is renamed
-// into place.  Cleaning up keeps errno as the failure left it.
-class TemporaryFile {
-public:
-  explicit TemporaryFile(const char *path) : path_(path) {
-    const std::size_t size = std::strlen(path) + 64;
-    name_ = static_cast<char *>(std::malloc(size));
-    if (!name_) return;
-    static std::atomic<unsigned> serial{0};
-    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-      std::snprintf(name_, size, "%s.%ld-%u.tmp", path, static_cast<long>(getpid()), serial++);
-      fd_ = ::open(name_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd_ < 0 && errno != EEXIST) break;
-    }
-    created_ = fd_ >= 0;
-  }
-  ~TemporaryFile() {
-    const int saved = errno;
-    if (fd_ >= 0) ::close(fd_);
-    if (created_ && !placed_) ::unlink(name_);
-    std::free(name_);
-    errno = saved;
-  }
-  TemporaryFile(const TemporaryFile &) = delete;
-  TemporaryFile &operator=(const TemporaryFile &) = delete;
-
-  bool no_memory() const { return !name_; }
-  int fd() const { return fd_; }
-
-  // Closes the file (where a late write error may still show) and renames
-  // it to path.
-  bool place() {
-    const int fd = std::exchange(fd_, -1);
-    placed_ = ::close(fd) == 0 && ::rename(name_, path_) == 0;
-    return placed_;
-  }
-
-private:
-  const char *path_;
-  char *name_ = nullptr;
-  int fd_ = -1;
-  bool created_ = false;
-  bool placed_ = false;
-};
-
-std::int32_t write_packed(TemporaryFile &file, const std::int16_t *image, std::int32_t x,
+std::int32_t write_packed(ReplacingFile &file, const std::int16_t *image, std::int32_t x,
                           std::int32_t y) {
-  FileOutput out(file.fd());
+  FileOutput out(file);
   char header[64];
   const int length = std::snprintf(header, sizeof header, "CCP4 packed image, X: %04d, Y: %04d\n", x, y);
   if (!out.put(reinterpret_cast<const std::uint8_t *>(header), static_cast<std::size_t>(length)))
@@ -136,10 +73,7 @@ std::int32_t crunch_save(const char *path, const std::int16_t *image, std::int32
     errno = ENOENT;
     return CRUNCH_CANNOT_WRITE;
   }
-  // A file we may not write is left alone, though the folder would let a
-  // rename replace it.
-  if (::access(path, W_OK) != 0 && errno != ENOENT) return CRUNCH_CANNOT_WRITE;
-  TemporaryFile file(path);
+  ReplacingFile file(path);
   if (file.no_memory()) return CRUNCH_OUT_OF_MEMORY;
   if (file.fd() < 0) return CRUNCH_CANNOT_WRITE;
   return write_packed(file, image, x, y);
