@@ -74,7 +74,7 @@ Header find_header(PackedInput &input) {
     Dimensions dims;
     const bool at_end = read_piece(input, piece, dims);
     // A piece that yields one non-zero number, or none, is text like any other.
-    if (dims.x != 0 && dims.y != 0) return {dimensions_status(dims), dims};
+    if (dims.x != 0 && dims.y != 0) return {dimensions_status(dims), dims, input.offset()};
     if (at_end) return {input.failed() ? CRUNCH_UNREADABLE : CRUNCH_NO_HEADER, {}};
   }
 }

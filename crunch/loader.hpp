@@ -24,6 +24,7 @@ struct Dimensions {
 struct Header {
   std::int32_t status = CRUNCH_NO_HEADER;
   Dimensions dims;
+  std::uint64_t data_start = 0; // where a header was found: the byte after its newline
 };
 
 // Matches text (a piece of the file preceded by one newline) against the
