@@ -1,0 +1,27 @@
+// Running one job per file on several threads, with the results reported in
+// the files' order and a progress bar on a terminal.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace spot::spotimage {
+
+// What a job has to say: out for standard output, err (one or more lines,
+// each naming its file) for standard error.
+struct Outcome {
+  bool ok = true;
+  std::string out;
+  std::string err;
+};
+
+// Runs job(0) to job(count - 1) on up to `jobs` threads (0: one per core).
+// Each outcome is written as soon as those before it are; while standard
+// error is a terminal, a progress bar with the rate and the time left
+// stands below them.  `what` names the work in the bar ("check").
+// Returns how many jobs failed.
+std::size_t run_batch(std::size_t count, unsigned jobs, const std::string &what,
+                      const std::function<Outcome(std::size_t)> &job);
+
+} // namespace spot::spotimage

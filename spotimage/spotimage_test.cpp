@@ -1,0 +1,331 @@
+// spotimage run as a user runs it: a command line and its files, its exit
+// status and what it says.  Packed files are made and read back with the
+// library; TIFF and PNG files are checked through libtiff and libpng.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "crunch/crunch.h"
+#include "crunch/testing/packer.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Pixels = std::vector<std::int16_t>;
+using spot::crunch::testing::write_file;
+
+constexpr int kX = 300, kY = 200;
+
+std::string contents(const fs::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct Finished {
+  int status;
+  std::string out, err;
+};
+
+class Spotimage : public testing::Test {
+protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "spotimage-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  }
+  void TearDown() override {
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
+    for (const auto &entry : fs::recursive_directory_iterator(dir_))
+      if (entry.is_directory()) fs::permissions(entry, fs::perms::owner_all, fs::perm_options::add);
+    fs::remove_all(dir_);
+  }
+
+  fs::path at(const std::string &name) const { return dir_ / name; }
+
+  // Runs "spotimage ARGUMENTS" in the test's folder; as_user: as an
+  // ordinary user when the test runs as root, whom permissions do not stop.
+  Finished run(const std::string &arguments, bool as_user = false) const {
+    const std::string command = std::string(SPOT_EMULATOR " " SPOTIMAGE_PROGRAM " ") + arguments;
+    const pid_t child = fork();
+    if (child == 0) {
+      const int out = creat(at(".out").c_str(), 0644), err = creat(at(".err").c_str(), 0644);
+      if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(dir_.c_str()) != 0) _exit(127);
+      if (as_user && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(127);
+      execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    Finished r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, contents(at(".out")), contents(at(".err"))};
+    fs::remove(at(".out"));
+    fs::remove(at(".err"));
+    return r;
+  }
+
+  Pixels load(const std::string &name) const {
+    std::int32_t x = 0, y = 0;
+    EXPECT_EQ(crunch_size(at(name).c_str(), &x, &y), 0) << name;
+    Pixels pixels(static_cast<std::size_t>(x) * y);
+    EXPECT_EQ(crunch_load(at(name).c_str(), pixels.data(), pixels.size()), x * y) << name;
+    return pixels;
+  }
+
+  void save(const std::string &name, const Pixels &pixels, int x = kX, int y = kY) const {
+    ASSERT_EQ(crunch_save(at(name).c_str(), pixels.data(), x, y), 0);
+  }
+
+  fs::path dir_;
+};
+
+const Pixels &image() {
+  static const Pixels pixels = spot::crunch::testing::detector_image(kX, kY, 30, 4);
+  return pixels;
+}
+
+std::string raw_bytes(const Pixels &pixels, bool msb_first) {
+  std::string bytes;
+  for (std::int16_t v : pixels) {
+    const auto u = static_cast<std::uint16_t>(v);
+    const char low = static_cast<char>(u & 0xFF), high = static_cast<char>(u >> 8);
+    bytes += msb_first ? high : low;
+    bytes += msb_first ? low : high;
+  }
+  return bytes;
+}
+
+// The pixels of a one-sample 16-bit TIFF file, through libtiff.
+Pixels tiff_pixels(const fs::path &path, std::uint16_t &format) {
+  TIFF *tiff = TIFFOpen(path.c_str(), "r");
+  if (!tiff) return {};
+  std::uint32_t width = 0, height = 0;
+  std::uint16_t bits = 0;
+  TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
+  TIFFGetField(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLEFORMAT, &format);
+  Pixels pixels(std::size_t{width} * height);
+  for (std::uint32_t r = 0; r < height && bits == 16; ++r)
+    TIFFReadScanline(tiff, pixels.data() + std::size_t{r} * width, r);
+  TIFFClose(tiff);
+  return width == kX ? pixels : Pixels{};
+}
+
+void write_tiff(const fs::path &path, const std::vector<std::uint16_t> &pixels, int x, int y) {
+  TIFF *tiff = TIFFOpen(path.c_str(), "w");
+  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, x);
+  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, y);
+  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 16);
+  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT);
+  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+  std::vector<std::uint16_t> row(static_cast<std::size_t>(x));
+  for (int r = 0; r < y; ++r) {
+    std::copy_n(pixels.begin() + r * x, x, row.begin());
+    TIFFWriteScanline(tiff, row.data(), static_cast<std::uint32_t>(r), 0);
+  }
+  TIFFClose(tiff);
+}
+
+TEST_F(Spotimage, RoundTripsThroughTiffAndRaw) {
+  save("frame.pck", image());
+  EXPECT_EQ(run("unpack frame.pck frame.tif").status, 0);
+  std::uint16_t format = 0;
+  EXPECT_EQ(tiff_pixels(at("frame.tif"), format), image());
+  EXPECT_EQ(format, SAMPLEFORMAT_INT);
+  EXPECT_EQ(run("pack frame.tif again.pck").status, 0);
+  EXPECT_EQ(load("again.pck"), image());
+
+  EXPECT_EQ(run("unpack frame.pck frame.raw").status, 0);
+  EXPECT_EQ(contents(at("frame.raw")), raw_bytes(image(), false));
+  EXPECT_EQ(run("unpack --msb-first frame.pck frame_msb.raw").status, 0);
+  EXPECT_EQ(contents(at("frame_msb.raw")), raw_bytes(image(), true));
+  EXPECT_EQ(run("pack --size 300x200 frame.raw from_raw.pck").status, 0);
+  EXPECT_EQ(load("from_raw.pck"), image());
+
+  write_file(at("headed.raw"), std::string(100, 'h') + raw_bytes(image(), true));
+  EXPECT_EQ(run("pack --size=300x200 --offset 100 --msb-first headed.raw headed.pck").status, 0);
+  EXPECT_EQ(load("headed.pck"), image());
+
+  // Unsigned TIFF pixels up to 32767, compressed, are taken as they are.
+  std::vector<std::uint16_t> unsigned_pixels(kX * kY);
+  for (std::size_t i = 0; i < unsigned_pixels.size(); ++i) unsigned_pixels[i] = (i * 37) % 32768;
+  write_tiff(at("unsigned.tif"), unsigned_pixels, kX, kY);
+  EXPECT_EQ(run("pack unsigned.tif unsigned.pck").status, 0);
+  EXPECT_EQ(load("unsigned.pck"), Pixels(unsigned_pixels.begin(), unsigned_pixels.end()));
+}
+
+TEST_F(Spotimage, PngPreview) {
+  Pixels pixels(kX * kY, 100);
+  pixels[0] = -2;
+  pixels[1] = 30000;
+  save("frame.pck", pixels);
+  ASSERT_EQ(run("unpack frame.pck preview.png").status, 0);
+  png_image png{};
+  png.version = PNG_IMAGE_VERSION;
+  ASSERT_TRUE(png_image_begin_read_from_file(&png, at("preview.png").c_str())) << png.message;
+  png.format = PNG_FORMAT_GRAY;
+  std::vector<std::uint8_t> grey(PNG_IMAGE_SIZE(png));
+  ASSERT_TRUE(png_image_finish_read(&png, nullptr, grey.data(), 0, nullptr));
+  EXPECT_EQ(png.width, kX);
+  EXPECT_EQ(png.height, kY);
+  EXPECT_EQ(grey[0], 0);   // at or below 0: black
+  EXPECT_EQ(grey[1], 255); // the brightest: white
+  EXPECT_EQ(grey[2], 114); // 255 log(101) / log(30001)
+}
+
+// The good file passes, each bad one is named with its reason; the order
+// is the files' order whatever the number of jobs.
+TEST_F(Spotimage, CheckNamesEveryBadFile) {
+  save("good.pck", image());
+  const std::string good = contents(at("good.pck"));
+  write_file(at("truncated.pck"), good.substr(0, good.size() / 2));
+  write_file(at("no_header.pck"), "not a packed image\n" + good.substr(40));
+  Pixels pixels(kX * kY);
+  const std::int32_t held = crunch_load(at("truncated.pck").c_str(), pixels.data(), pixels.size());
+  const std::string expected =
+      "spotimage: truncated.pck: truncated: holds " + std::to_string(held) + " of 60000 pixels\n"
+      "spotimage: no_header.pck: no packed image header\n"
+      "spotimage: missing.pck: cannot read: No such file or directory\n"
+      "spotimage check: 5 files, 2 complete, 3 bad\n";
+  for (const char *jobs : {"-j 1", "-j3", "--jobs=2", ""}) {
+    const Finished r = run(std::string("check ") + jobs +
+                      " good.pck truncated.pck no_header.pck missing.pck good.pck");
+    EXPECT_EQ(r.status, 1) << jobs;
+    EXPECT_EQ(r.err, expected) << jobs;
+    EXPECT_EQ(r.out, "") << jobs;
+  }
+  EXPECT_EQ(run("check good.pck").status, 0);
+}
+
+TEST_F(Spotimage, Info) {
+  save("frame.pck", image());
+  const std::string file = contents(at("frame.pck"));
+  write_file(at("short.pck"), file.substr(0, 1000));
+  const Finished r = run("info frame.pck short.pck");
+  EXPECT_EQ(r.status, 0);
+  char expected[1024];
+  std::snprintf(expected, sizeof expected,
+                "frame.pck\n  dimensions      300 x 200\n  data starts at  byte 36\n"
+                "  file size       %zu bytes\n  bits per pixel  %.3f\n"
+                "  pixel range     -2 to 32767\n  complete        yes, 60000 of 60000 pixels\n"
+                "short.pck\n  dimensions      300 x 200\n  data starts at  byte 36\n"
+                "  file size       1000 bytes\n  bits per pixel  %.3f\n",
+                file.size(), 8.0 * static_cast<double>(file.size() - 36) / 60000, 8.0 * 964 / 60000);
+  EXPECT_EQ(r.out.substr(0, std::strlen(expected)), expected);
+  EXPECT_NE(r.out.find("  complete        no, "), std::string::npos);
+  EXPECT_EQ(run("info missing.pck").status, 1);
+}
+
+// One bad input does not stop the others; it is named, and the status
+// says that something failed.
+TEST_F(Spotimage, BatchesGoOnPastABadFile) {
+  save("a.pck", image());
+  write_file(at("b.pck"), "no header\n");
+  save("c.pck", Pixels(kX * kY, 7));
+  const Finished unpacked = run("unpack a.pck b.pck c.pck --out-dir tiffs -j 2");
+  EXPECT_EQ(unpacked.status, 1);
+  EXPECT_EQ(unpacked.err, "spotimage: b.pck: no packed image header\n"
+                          "spotimage unpack: 3 files, 2 written, 1 failed\n");
+  EXPECT_TRUE(fs::exists(at("tiffs/a.tif")) && fs::exists(at("tiffs/c.tif")));
+  EXPECT_FALSE(fs::exists(at("tiffs/b.tif")));
+
+  const Finished packed = run("pack --out-dir packed tiffs/a.tif tiffs/c.tif");
+  EXPECT_EQ(packed.status, 0);
+  EXPECT_EQ(packed.err, "spotimage pack: 2 files, 2 written, 0 failed\n");
+  EXPECT_EQ(load("packed/a.pck"), image());
+  EXPECT_EQ(load("packed/c.pck"), Pixels(kX * kY, 7));
+
+  EXPECT_EQ(run("unpack a.pck c.pck --out-dir raws --format raw").status, 0);
+  EXPECT_EQ(contents(at("raws/c.raw")), raw_bytes(Pixels(kX * kY, 7), false));
+}
+
+// Nothing is written into a folder the user may not write; an older file
+// stays as it was.
+TEST_F(Spotimage, ReadOnlyOutputFolder) {
+  save("a.pck", image());
+  fs::create_directory(at("locked"));
+  write_file(at("locked/a.tif"), "older file");
+  fs::permissions(at("locked"), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  const Finished r = run("unpack a.pck locked/a.tif", true);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "spotimage: locked/a.tif: cannot write: Permission denied\n");
+  write_file(at("small.raw"), std::string(8, '\1'));
+  const Finished batch = run("pack --out-dir locked --size 2x2 small.raw", true);
+  EXPECT_EQ(batch.status, 1);
+  EXPECT_EQ(batch.err, "spotimage: locked/small.pck: cannot write: Permission denied\n");
+  EXPECT_EQ(contents(at("locked/a.tif")), "older file");
+  EXPECT_EQ(std::distance(fs::directory_iterator(at("locked")), fs::directory_iterator()), 1);
+}
+
+TEST_F(Spotimage, InputsItCannotPack) {
+  std::vector<std::uint16_t> too_bright(kX * kY, 5);
+  too_bright[kX + 2] = 40000;
+  write_tiff(at("bright.tif"), too_bright, kX, kY);
+  write_file(at("short.raw"), std::string(1000, '\0'));
+  write_file(at("text.tif"), "not a tiff");
+  const std::pair<const char *, const char *> cases[] = {
+      {"pack bright.tif x.pck",
+       "spotimage: bright.tif: pixel value 40000 at column 2, row 1 is above 32767, the most a "
+       "packed image holds\n"},
+      {"pack --size 30x20 short.raw x.pck",
+       "spotimage: short.raw: holds 1000 bytes; 30 x 20 pixels from byte 0 need 1200\n"},
+      {"pack --size 1x500 short.raw x.pck",
+       "spotimage: x.pck: an image 1 pixel wide and 500 rows high does not read back from a "
+       "packed file; make it one row\n"},
+      {"pack missing.tif x.pck", "spotimage: missing.tif: cannot read: No such file or directory\n"},
+  };
+  for (auto [command, message] : cases) {
+    const Finished r = run(command);
+    EXPECT_EQ(r.status, 1) << command;
+    EXPECT_EQ(r.err, message) << command;
+  }
+  EXPECT_EQ(run("pack text.tif x.pck").err.rfind("spotimage: text.tif: not a TIFF file", 0), 0u);
+  EXPECT_FALSE(fs::exists(at("x.pck")));
+}
+
+TEST_F(Spotimage, UsageErrorsAndHelp) {
+  const std::pair<const char *, const char *> errors[] = {
+      {"", "no command given\nTry 'spotimage --help'."},
+      {"frobnicate a.pck", "unknown command 'frobnicate'\nTry 'spotimage --help'."},
+      {"check", "check needs at least one file"},
+      {"check --out-dir x a.pck", "check has no option '--out-dir'"},
+      {"check -j 0 a.pck", "--jobs takes a number of jobs, 1 or more, not '0'"},
+      {"unpack a.pck", "unpack takes IN and OUT, or inputs and --out-dir DIR"},
+      {"unpack a.pck a.jpg", "cannot tell the format of 'a.jpg': name it .tif, .raw or .png"},
+      {"unpack --msb-first a.pck a.tif", "--msb-first is for raw output"},
+      {"unpack --format tif a.pck a.tif", "--format goes with --out-dir; else OUT's extension tells"},
+      {"unpack --format jpg --out-dir x a.pck", "--format is tif, raw or png, not 'jpg'"},
+      {"pack a.raw a.pck", "'a.raw' is not a .tif file; give --size XxY to read raw pixels"},
+      {"pack --size 3000 a.raw a.pck", "--size is XxY, each from 1 to 9999, not '3000'"},
+      {"pack --offset 4 a.tif a.pck", "--offset and --msb-first are for raw input, which needs --size XxY"},
+      {"pack --out-dir x a/f.tif b/f.tif", "two inputs would both be written to 'x/f.pck'"},
+      {"pack --size", "--size needs a value"},
+  };
+  for (auto [arguments, message] : errors) {
+    const Finished r = run(arguments);
+    EXPECT_EQ(r.status, 2) << arguments;
+    EXPECT_EQ(r.err.rfind(std::string("spotimage: ") + message, 0), 0u) << arguments << ": " << r.err;
+  }
+  for (const char *arguments : {"--help", "-h", "info --help", "check -h", "unpack --help", "pack --help"}) {
+    const Finished r = run(arguments);
+    EXPECT_EQ(r.status, 0) << arguments;
+    EXPECT_EQ(r.out.rfind("Usage: spotimage", 0), 0u) << arguments;
+  }
+}
+
+} // namespace
