@@ -1,7 +1,7 @@
-// A small packer for packed image files, for tests, benchmarks, sample
-// images and scripts (through the pack_image tool).  Streams are built byte
-// by byte, least significant bit first, so they come out the same on every
-// machine.
+// A small packer for tests, fuzz seeds and benchmarks: any chunk layout,
+// and a greedy one, written independently of the library's writer.  Streams
+// are built byte by byte, least significant bit first, so they come out the
+// same on every machine.
 #pragma once
 
 #include <cstdint>
