@@ -1,7 +1,9 @@
-// crunch_fuzz_seeds loader|decoder FOLDER
+// crunch_fuzz_seeds loader|decoder|encoder FOLDER
 // Writes the seed corpus of crunch_loader_fuzzer (whole packed files, with
-// the header variants the loader tests use) or of crunch_decoder_fuzzer (x
-// and y as two 16-bit little-endian numbers, then packed data) into FOLDER.
+// the header variants the loader tests use), of crunch_decoder_fuzzer (x
+// and y as two 16-bit little-endian numbers, then packed data) or of
+// crunch_encoder_fuzzer (x - 1 in two bytes, y - 1 in one, then the
+// pixels) into FOLDER.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -97,17 +99,28 @@ void decoder_seeds(const std::filesystem::path &dir) {
   seed(-3, 4, {0x4A, 0x49, 0x07});
 }
 
+void encoder_seeds(const std::filesystem::path &dir) {
+  int n = 0;
+  for (const Sample &s : samples()) {
+    std::string seed = {char((s.x - 1) & 0xFF), char((s.x - 1) >> 8), char(s.y - 1)};
+    for (const std::int16_t v : s.image) seed += {char(v & 0xFF), char(v >> 8 & 0xFF)};
+    write_file(dir / ("encoder-" + std::to_string(n++)), seed);
+  }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
   const std::string_view kind = argc == 3 ? argv[1] : "";
-  if (kind != "loader" && kind != "decoder") {
-    std::fprintf(stderr, "usage: crunch_fuzz_seeds loader|decoder FOLDER\n");
-    return 1;
-  }
   if (kind == "loader")
     loader_seeds(argv[2]);
-  else
+  else if (kind == "decoder")
     decoder_seeds(argv[2]);
+  else if (kind == "encoder")
+    encoder_seeds(argv[2]);
+  else {
+    std::fprintf(stderr, "usage: crunch_fuzz_seeds loader|decoder|encoder FOLDER\n");
+    return 1;
+  }
   return 0;
 }
