@@ -52,7 +52,13 @@ bool ReplacingFile::write(const void *bytes, std::size_t n) {
 
 bool ReplacingFile::place() {
   const int fd = std::exchange(fd_, -1);
-  placed_ = ::close(fd) == 0 && ::rename(name_, path_) == 0;
+  // The data reaches the disk before the name does: after a crash the final
+  // name holds the old file or the whole new one, never an empty one.
+  const bool synced = ::fsync(fd) == 0;
+  const int saved = errno;
+  const bool closed = ::close(fd) == 0;
+  if (!synced) errno = saved;
+  placed_ = synced && closed && ::rename(name_, path_) == 0;
   return placed_;
 }
 

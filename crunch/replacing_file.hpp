@@ -26,8 +26,9 @@ public:
   // Writes all n bytes, or fails with errno set.
   bool write(const void *bytes, std::size_t n);
 
-  // Closes the file (where a late write error may still show) and renames
-  // it to the final path.  false with errno set on failure.
+  // Flushes the file to the disk, closes it (where a late write error may
+  // still show) and renames it to the final path.  false with errno set on
+  // failure.
   bool place();
 
 private:
