@@ -11,6 +11,7 @@
 
 #include "arraykit/arraykit.h"
 #include "arraykit/testing/arrays.hpp"
+#include "host/testing/random_seed.hpp"
 
 namespace {
 
@@ -61,8 +62,7 @@ Rows naive_diese(const Rows &a, int ax, const Rows &b, int bx) {
 // Operands of unrelated sizes (so the shorter summed dimension bounds the
 // sum), with values small enough to check by eye and large enough to wrap.
 TEST(Products, MatchTheNaiveProductOnRandomOperands) {
-  const unsigned seed = testing::UnitTest::GetInstance()->random_seed();
-  SCOPED_TRACE(testing::Message() << "random seed " << seed);
+  const spot::host::RandomSeed seed;
   std::mt19937 rng(seed);
   auto size = std::uniform_int_distribution(0, 7);
   auto random_rows = [&](int xsize, int ysize, int limit) {
@@ -291,8 +291,7 @@ std::uint32_t bits(float x) { return std::bit_cast<std::uint32_t>(x); }
 // zero rows and zero pivots), uniform reals, and reals spread over ten
 // decades.  Right-hand sides often start with zeros.
 TEST(LU, MatchesTheTranscribedStepsBitForBit) {
-  const unsigned seed = testing::UnitTest::GetInstance()->random_seed();
-  SCOPED_TRACE(testing::Message() << "random seed " << seed);
+  const spot::host::RandomSeed seed;
   std::mt19937 rng(seed);
   auto small = std::uniform_int_distribution(-2, 2);
   auto uniform = std::uniform_real_distribution<float>(-10.0f, 10.0f);

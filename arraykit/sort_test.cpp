@@ -9,6 +9,7 @@
 #include "arraykit/arraykit.h"
 #include "arraykit/sort.hpp"
 #include "arraykit/testing/arrays.hpp"
+#include "host/testing/random_seed.hpp"
 
 namespace {
 
@@ -99,12 +100,9 @@ TEST(IndSortPairs, SortsOnlyTheGivenRange) {
   EXPECT_EQ(spot::arraykit::_ind_sort(nullptr, 4, 2), nullptr);
 }
 
-// Many duplicates, runs and extreme values, in arrays of every shape.  The
-// seed is GoogleTest's: replay a failure with --gtest_shuffle
-// --gtest_random_seed=<seed>.
+// Many duplicates, runs and extreme values, in arrays of every shape.
 TEST(IndSort, MatchesTheTranscribedQuicksortOnRandomArrays) {
-  const unsigned seed = testing::UnitTest::GetInstance()->random_seed();
-  SCOPED_TRACE(testing::Message() << "random seed " << seed);
+  const spot::host::RandomSeed seed;
   std::mt19937 rng(seed);
   const int ranges[] = {1, 2, 3, 8, 100, INT_MAX};
   for (int round = 0; round < 300; ++round) {

@@ -13,6 +13,7 @@
 #include "crunch/packed_input.hpp"
 #include "crunch/testing/packer.hpp"
 #include "crunch/testing/reference_decoder.hpp"
+#include "host/testing/random_seed.hpp"
 
 namespace {
 
@@ -89,8 +90,6 @@ std::vector<std::int32_t> plain_differences(const Pixels &p, int x) {
   }
   return d;
 }
-
-std::mt19937 seeded() { return std::mt19937(GTEST_FLAG_GET(random_seed)); }
 
 Pixels random_pixels(std::mt19937 &rng, std::size_t n, int lo, int hi) {
   std::uniform_int_distribution<int> value(lo, hi);
@@ -190,7 +189,8 @@ TEST(Decoder, HandBuiltStreams) {
 // the chunk layout puts wholly before the cut, then zeros.  The layout mixes
 // chunk sizes and widths, so that cuts fall in headers and in fields of each.
 TEST(Decoder, StreamCutAtEveryByte) {
-  std::mt19937 rng = seeded();
+  const spot::host::RandomSeed seed;
+  std::mt19937 rng(seed);
   const Pixels pixels = detector_image(40, 30, 3, rng());
   const std::vector<std::int32_t> values = differences(pixels, 40, 30);
   const std::vector<Chunk> layout = random_layout(values, rng);
@@ -229,7 +229,8 @@ TEST(Decoder, NothingUnlessBothDimensionsArePositive) {
 // input buffer several times, and the small buffer (taken when the large one
 // cannot be allocated) many times.
 TEST(Decoder, MatchesReferenceOnRandomStreams) {
-  std::mt19937 rng = seeded();
+  const spot::host::RandomSeed seed;
+  std::mt19937 rng(seed);
   for (int round = 0; round < 400; ++round) {
     const bool large = round % 100 == 0;
     const int x = std::uniform_int_distribution<int>(1, large ? 400 : 40)(rng);
@@ -255,7 +256,8 @@ TEST(Decoder, MatchesReferenceOnRandomStreams) {
 // such chunks, which the file does not hold.  Under AddressSanitizer this shows that no read leaves the
 // buffer.
 TEST(Decoder, LargestChunksAcrossTheInputBuffer) {
-  std::mt19937 rng = seeded();
+  const spot::host::RandomSeed seed;
+  std::mt19937 rng(seed);
   std::vector<std::int32_t> values(1 << 21);
   for (auto &v : values) v = static_cast<std::int32_t>(rng());
   std::vector<Chunk> layout;
@@ -267,7 +269,8 @@ TEST(Decoder, LargestChunksAcrossTheInputBuffer) {
 }
 
 TEST(RoundTrip, DefaultPacker) {
-  std::mt19937 rng = seeded();
+  const spot::host::RandomSeed seed;
+  std::mt19937 rng(seed);
   for (const auto &[name, x, y, pixels] : sample_images(rng)) {
     SCOPED_TRACE(name);
     EXPECT_EQ(fast_decode(pack_image(pixels, x, y), x, y), complete(pixels));
@@ -276,7 +279,8 @@ TEST(RoundTrip, DefaultPacker) {
 
 // Random layouts, each closed by a chunk that announces 128 values.
 TEST(RoundTrip, ChosenChunkLayouts) {
-  std::mt19937 rng = seeded();
+  const spot::host::RandomSeed seed;
+  std::mt19937 rng(seed);
   for (const auto &[name, x, y, pixels] : sample_images(rng)) {
     SCOPED_TRACE(name);
     const std::vector<std::int32_t> values = differences(pixels, x, y);
@@ -308,7 +312,8 @@ TEST(DiffWords, HandExamples) {
 // Runs of at most 16384 values from any start, as the plain formula gives
 // them, and nothing written beyond the run.
 TEST(DiffWords, RunsFromAnyStart) {
-  std::mt19937 rng = seeded();
+  const spot::host::RandomSeed seed;
+  std::mt19937 rng(seed);
   struct Case {
     int x, y, start;
     std::size_t count;

@@ -15,6 +15,7 @@
 #include "crunch/loader.hpp"
 #include "crunch/testing/packer.hpp"
 #include "host/testing/host_call.hpp"
+#include "host/testing/random_seed.hpp"
 #include "host/testing/stdout.hpp"
 
 namespace {
@@ -252,7 +253,8 @@ TEST_F(GetCrunch, FilesItCannotRead) {
 // from it on, the pixels whose fields lie wholly in the file keep their
 // values and the rest are 0.  The status counts them, and one line says so.
 TEST_F(GetCrunch, FileCutAtEveryByte) {
-  std::mt19937 rng(GTEST_FLAG_GET(random_seed));
+  const spot::host::RandomSeed seed;
+  std::mt19937 rng(seed);
   constexpr int kX = 16, kY = 12;
   const Pixels pixels = detector_image(kX, kY, 2, rng());
   const std::vector<std::int32_t> values = differences(pixels, kX, kY);
@@ -282,7 +284,8 @@ TEST_F(GetCrunch, FileCutAtEveryByte) {
 // A frame read while the detector still writes it: first incomplete, then
 // complete once the rest arrives.
 TEST_F(GetCrunch, FileThatGrowsWhileItIsRead) {
-  std::mt19937 rng(GTEST_FLAG_GET(random_seed));
+  const spot::host::RandomSeed seed;
+  std::mt19937 rng(seed);
   const Pixels pixels = detector_image(200, 150, 20, rng());
   const std::string file = packed_file(pixels, 200, 150, "frame 1\n");
   const std::size_t first_part = file.size() * 2 / 5;
@@ -387,7 +390,8 @@ TEST_F(GetCrunch, CrunchLoadChecksTheCapacity) {
 
 // Whole files, large enough to cross the input buffer many times.
 TEST_F(GetCrunch, RoundTripsImages) {
-  std::mt19937 rng(GTEST_FLAG_GET(random_seed));
+  const spot::host::RandomSeed seed;
+  std::mt19937 rng(seed);
   std::uniform_int_distribution<int> any(-32768, 32767);
   Pixels noise(700 * 500);
   for (auto &v : noise) v = static_cast<std::int16_t>(any(rng));

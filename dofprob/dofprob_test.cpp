@@ -10,6 +10,7 @@
 #include "dofprob/dofprob.hpp"
 #include "dofprob/testing/reference.hpp"
 #include "host/testing/host_call.hpp"
+#include "host/testing/random_seed.hpp"
 
 using namespace spot::dofprob::testing;
 
@@ -137,16 +138,14 @@ void expect_same_bits(const std::vector<std::pair<float, float>> &pairs) {
 }
 
 TEST(ChiSquareRandom, RealisticPairsMatchTheLiteralStepsBitForBit) {
-  const unsigned seed = testing::UnitTest::GetInstance()->random_seed();
-  SCOPED_TRACE(testing::Message() << "replay with --gtest_random_seed=" << seed);
+  const spot::host::RandomSeed seed;
   expect_same_bits(chi2_inputs::realistic(4000, seed));
 }
 
 // Far from the usual range too: tiny and huge degrees of freedom, where the
 // series fails or needs more than 1000 terms.
 TEST(ChiSquareRandom, WideRangeMatchesTheLiteralStepsBitForBit) {
-  const unsigned seed = testing::UnitTest::GetInstance()->random_seed();
-  SCOPED_TRACE(testing::Message() << "replay with --gtest_random_seed=" << seed);
+  const spot::host::RandomSeed seed;
   std::mt19937 rng(seed + 1);
   std::uniform_real_distribution<float> log_dof(-3.0f, 5.5f);
   std::lognormal_distribution<float> spread(0.0f, 0.6f);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "host/testing/random_seed.hpp"
 #include "nsptfix/testing/literal_nsptfix.hpp"
 #include "nsptfix/patcher.hpp"
 
@@ -491,8 +492,7 @@ private:
 };
 
 TEST_F(NsptfixProgram, MatchesTheLiteralProgramOnRandomLists) {
-  const unsigned seed = testing::UnitTest::GetInstance()->random_seed();
-  SCOPED_TRACE("replay with --gtest_random_seed=" + std::to_string(seed));
+  const spot::host::RandomSeed seed;
   ListMaker maker(seed);
   for (int trial = 0; trial < 30; ++trial) {
     SCOPED_TRACE("list " + std::to_string(trial));
@@ -510,8 +510,7 @@ TEST_F(NsptfixProgram, MatchesTheLiteralProgramOnRandomLists) {
 // Short strings of white space, signs, digits, letters and NUL bytes read
 // with both patterns, by sscanf and by the hand-written reads.
 TEST(FieldReads, MatchSscanf) {
-  const unsigned seed = testing::UnitTest::GetInstance()->random_seed();
-  SCOPED_TRACE("replay with --gtest_random_seed=" + std::to_string(seed));
+  const spot::host::RandomSeed seed;
   std::mt19937 rng(seed);
   static const char alphabet[] = " \t\n\v\f\r+-0123456789xN\0";
   auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "host/testing/host_call.hpp"
+#include "host/testing/random_seed.hpp"
 #include "host/testing/stdout.hpp"
 #include "optcut/optcut.hpp"
 #include "optcut/optcut.h"
@@ -127,8 +128,7 @@ TEST(Optcut, TruncationKeepsNineDecimalsTowardZero) {
 // Thousands of spot profiles of every size up to 41 x 41: the chosen level
 // and the minimum variance equal the literal steps' to the bit.
 TEST(OptcutRandom, SpotsMatchTheLiteralStepsBitForBit) {
-  const unsigned seed = testing::UnitTest::GetInstance()->random_seed();
-  SCOPED_TRACE(testing::Message() << "replay with --gtest_random_seed=" << seed);
+  const spot::host::RandomSeed seed;
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> side(1, 41);
   int chosen[21] = {};
@@ -189,8 +189,7 @@ TEST(OptcutRandom, TheChosenLevelDoesNotDependOnTheProfilesScale) {
 // Small boxes of arbitrary values and statistics far outside any spot:
 // zero, negative, huge and infinite variances, ties, n <= 0.
 TEST(OptcutRandom, WildInputsMatchTheLiteralStepsBitForBit) {
-  const unsigned seed = testing::UnitTest::GetInstance()->random_seed();
-  SCOPED_TRACE(testing::Message() << "replay with --gtest_random_seed=" << seed);
+  const spot::host::RandomSeed seed;
   std::mt19937 rng(seed + 1);
   std::uniform_int_distribution<int> side(0, 9), pick(0, 7);
   std::uniform_real_distribution<float> value(-2.1f, 2.1f);
