@@ -1,5 +1,6 @@
-# Compile rules shared by every target, and the helper that makes a product
-# library out of object libraries.
+# Compile rules shared by every target, and the helpers that make a product
+# library out of object libraries.  Reads the switches SPOT_STATIC_RUNTIME and
+# SPOT_BUILD_FUZZERS (declared at the top level).
 
 # Single-precision results are part of the contract: never contract a*b+c into
 # a fused multiply-add, never relax IEEE semantics.
@@ -8,14 +9,22 @@
 add_compile_options(-ffp-contract=off -fno-fast-math -fno-builtin-fmax -fvisibility=hidden
                     -fvisibility-inlines-hidden -Wall -Wextra)
 
+# The project's version as text in every product (the libraries, nsptfix and
+# spotimage link this): `strings -a FILE | grep spotlibs` tells what a file was
+# built from.  It adds no exported symbol.
+add_library(spot_version OBJECT ${PROJECT_SOURCE_DIR}/host/version.cpp)
+target_compile_definitions(spot_version PRIVATE "SPOT_VERSION=\"${PROJECT_VERSION}\"")
+
 # spot_library(NAME OBJECTS obj...)
-# A shared library build/lib/lib<NAME>.so made of the given object libraries.
+# A shared library build/lib/lib<NAME>.so made of the given object libraries
+# and spot_version.
 # Only names marked SPOT_EXPORT are visible; calls inside the library bind to
 # the library's own definitions (the toolkit's float fmax must never resolve
 # to the math library's double fmax); the C++ runtime is linked in statically
 # because hosts bring their own, sometimes older, one.
 function(spot_library NAME)
   cmake_parse_arguments(L "" "" "OBJECTS" ${ARGN})
+  list(APPEND L_OBJECTS spot_version)
   add_library(${NAME} SHARED)
   # Linking an object library puts its objects, every one of them, into the
   # shared library: a routine that no entry point calls is still exported.

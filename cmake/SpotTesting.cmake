@@ -1,10 +1,16 @@
-# Test and benchmark registration, one line per test in each folder.  With
-# SPOT_BUILD_TESTS off the test helpers do nothing.
+# Test and benchmark registration, one line per test in each folder, and what
+# the folders' tests share.  Reads the switches BUILD_TESTING,
+# SPOT_BUILD_BENCHMARKS and SPOT_BUILD_FUZZERS (declared at the top level);
+# with BUILD_TESTING off it looks for nothing and the test helpers do nothing.
+
+if(BUILD_TESTING)
+  enable_testing()
+endif()
 
 # GoogleTest: the system's prebuilt copy, or built here from the sources that
 # Debian's googletest package ships (cross builds, sanitizer builds).
 set(SPOT_GTEST_SOURCE_DIR "" CACHE PATH "Build GoogleTest from this source tree")
-if(NOT SPOT_BUILD_TESTS)
+if(NOT BUILD_TESTING)
 elseif(SPOT_GTEST_SOURCE_DIR)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
@@ -16,6 +22,36 @@ else()
   find_package(GTest REQUIRED)
 endif()
 
+if(SPOT_BUILD_BENCHMARKS)
+  find_package(benchmark QUIET)
+  if(NOT benchmark_FOUND)
+    message(STATUS "Google Benchmark not found: benchmarks are not built")
+    set(SPOT_BUILD_BENCHMARKS OFF)
+  endif()
+endif()
+
+# SPOT_HOST_TESTS: whether to register the tests that run the products as
+# their users do: in GDL (pro/, demo/), in Python (python/), installed, and
+# built library-only.  GDL and Python can load the libraries only when they
+# carry no sanitizer, whose runtime the host would have to be started with.
+# Those tests read packed images from SPOT_HOST_FIXTURES, which the CTest
+# fixture `host_fixtures` (pro/) writes first; SPOT_GDL is the host (a missing
+# one fails the tests, saying how to install it) and SPOT_RUN_GDL the script
+# that runs a test procedure in it.
+string(FIND "${CMAKE_C_FLAGS} ${CMAKE_CXX_FLAGS}" "-fsanitize=" sanitized)
+if(BUILD_TESTING AND sanitized EQUAL -1)
+  set(SPOT_HOST_TESTS ON)
+  set(SPOT_HOST_FIXTURES ${CMAKE_BINARY_DIR}/host-fixtures)
+  find_program(SPOT_GDL gdl)
+  set(SPOT_RUN_GDL ${PROJECT_SOURCE_DIR}/pro/tests/run_gdl.cmake)
+else()
+  set(SPOT_HOST_TESTS OFF)
+  if(BUILD_TESTING)
+    message(STATUS "Host tests (GDL, Python) left out: the libraries carry sanitizers")
+  endif()
+endif()
+unset(sanitized)
+
 # Test programs may run under an emulator or a sanitizer; give them a longer
 # default limit than CTest's.
 set(SPOT_TEST_TIMEOUT 600 CACHE STRING "Per-test time limit in seconds")
@@ -24,10 +60,19 @@ set(SPOT_TEST_TIMEOUT 600 CACHE STRING "Per-test time limit in seconds")
 # preset); cross builds get their emulator from the toolchain instead.
 set(SPOT_TEST_LAUNCHER "" CACHE STRING "Command list prepended to every test program")
 
+# spot_test_tool(TARGET)
+# A program or library that only tests, benchmarks and developers use: built
+# by default only with BUILD_TESTING, else when something built needs it.
+function(spot_test_tool TARGET)
+  if(NOT BUILD_TESTING)
+    set_target_properties(${TARGET} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
+endfunction()
+
 # spot_test(NAME SOURCES src... [LIBS lib...] [LABELS label...])
 # One GoogleTest program, one CTest entry.
 function(spot_test NAME)
-  if(NOT SPOT_BUILD_TESTS)
+  if(NOT BUILD_TESTING)
     return()
   endif()
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
@@ -51,7 +96,7 @@ endfunction()
 # started through SPOT_EMULATOR, the emulator command of a cross build ("" in
 # a native one), which every test program gets.
 function(spot_test_uses TEST TARGET MACRO)
-  if(NOT SPOT_BUILD_TESTS)
+  if(NOT BUILD_TESTING)
     return()
   endif()
   target_compile_definitions(${TEST} PRIVATE "${MACRO}=\"$<TARGET_FILE:${TARGET}>\"")
@@ -75,7 +120,7 @@ endfunction()
 # The library's exported dynamic symbols must be exactly the names in the
 # list files, and it must not need the shared C++ runtime.
 function(spot_check_exports LIBRARY)
-  if(NOT SPOT_BUILD_TESTS)
+  if(NOT BUILD_TESTING)
     return()
   endif()
   cmake_parse_arguments(E "" "" "EXPORTS" ${ARGN})
@@ -93,15 +138,14 @@ endfunction()
 # (run with its args, then the corpus folder) fills from the test fixtures;
 # any report fails the test.  The program lands in build-fuzz/fuzz/bin/; the
 # corpus, the failing inputs (artifacts/) and the log in build-fuzz/fuzz/<NAME>/.
-option(SPOT_BUILD_FUZZERS "Build the libFuzzer targets (needs clang)" OFF)
 set(SPOT_FUZZ_SECONDS 60 CACHE STRING "How long each fuzz target runs as a test")
 # `fuzzers` builds every fuzz target and seeder, and nothing else: the
 # fuzz preset builds only these.
-if(SPOT_BUILD_FUZZERS AND SPOT_BUILD_TESTS)
+if(SPOT_BUILD_FUZZERS AND BUILD_TESTING)
   add_custom_target(fuzzers)
 endif()
 function(spot_fuzzer NAME)
-  if(NOT SPOT_BUILD_FUZZERS OR NOT SPOT_BUILD_TESTS)
+  if(NOT SPOT_BUILD_FUZZERS OR NOT BUILD_TESTING)
     return()
   endif()
   cmake_parse_arguments(F "" "" "SOURCES;LIBS;SEEDER" ${ARGN})
@@ -127,7 +171,7 @@ endfunction()
 # A program that writes fuzz targets' seed corpora from the test fixtures
 # into the folder named by its last argument; built with the fuzz targets.
 function(spot_fuzz_seeder NAME)
-  if(NOT SPOT_BUILD_FUZZERS OR NOT SPOT_BUILD_TESTS)
+  if(NOT SPOT_BUILD_FUZZERS OR NOT BUILD_TESTING)
     return()
   endif()
   cmake_parse_arguments(S "" "" "SOURCES;LIBS" ${ARGN})

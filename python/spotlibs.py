@@ -23,6 +23,14 @@ from pathlib import Path
 
 import numpy as np
 
+# The build writes _spotlibs_version.py into its python/ folder and installs it
+# beside this module; the source tree's copy of the module has it only with
+# that folder on the path.
+try:
+    from _spotlibs_version import __version__
+except ImportError:
+    __version__ = "0+unknown"
+
 __all__ = [
     "TruncatedImageError",
     "library_path",

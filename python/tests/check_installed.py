@@ -1,6 +1,7 @@
-"""Run by the install test as  check_installed.py PREFIX FIXTURES  with the
-installed module on PYTHONPATH and SPOT_LIB_DIR unset: the module must come
-from PREFIX and use the libraries in PREFIX/lib."""
+"""Run by the install test as  check_installed.py PREFIX FIXTURES VERSION  with
+the installed module on PYTHONPATH and SPOT_LIB_DIR unset: the module must
+come from PREFIX, use the libraries in PREFIX/lib and report VERSION, the
+project's."""
 
 import sys
 from pathlib import Path
@@ -11,6 +12,7 @@ import spotlibs
 
 prefix = Path(sys.argv[1]).resolve()
 fixtures = Path(sys.argv[2])
+version = sys.argv[3]
 failures = []
 
 
@@ -30,5 +32,6 @@ image = spotlibs.read_packed(fixtures / "image.pck")
 want = np.fromfile(fixtures / "image.raw", dtype="<i2").reshape(y, x)
 check(np.array_equal(image, want), "read_packed of image.pck")
 check(abs(spotlibs.dofprob(3.84, 1.0) - 0.950) <= 5e-4, "dofprob(3.84, 1)")
+check(spotlibs.__version__ == version, f"__version__ is {spotlibs.__version__!r}, not {version!r}")
 print(f"installed module: {len(failures)} failed")
 sys.exit(1 if failures else 0)

@@ -1,9 +1,9 @@
 # Installs the build into a fresh PREFIX and runs the installed wrappers (in
-# GDL) and module from there with SPOT_LIB_DIR unset: both must find the
-# libraries in PREFIX/lib by themselves.
-#   cmake -DBUILD=dir -DPREFIX=dir -DFIXTURES=dir -DGDL=gdl -DRUN_GDL=run_gdl.cmake
-#         -DTESTS_PRO=pro/tests -DPYTHON=python3 -DCHECK_PY=check_installed.py
-#         -P install_test.cmake
+# GDL), module and demo from there with SPOT_LIB_DIR unset: they must find the
+# libraries in PREFIX/lib by themselves, and report the project's VERSION.
+#   cmake -DBUILD=dir -DPREFIX=dir -DFIXTURES=dir -DVERSION=x.y.z -DGDL=gdl
+#         -DRUN_GDL=run_gdl.cmake -DTESTS_PRO=pro/tests -DPYTHON=python3
+#         -DCHECK_PY=check_installed.py -P install_test.cmake
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD}" --prefix "${PREFIX}"
                 RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
@@ -14,7 +14,9 @@ endif()
 set(missing "")
 foreach(file lib/libcrunch.so lib/libdofprob.so lib/libnbrsum.so lib/liboptcut.so
              lib/librawread.so bin/nsptfix share/spotlibs/pro/spot_library.pro
-             share/spotlibs/pro/spot_read_packed.pro share/spotlibs/python/spotlibs.py)
+             share/spotlibs/pro/spot_read_packed.pro share/spotlibs/pro/spot_version.pro
+             share/spotlibs/python/spotlibs.py share/spotlibs/python/_spotlibs_version.py
+             share/spotlibs/demo/spotdemo.pro share/spotlibs/demo/sample.pck)
   if(NOT EXISTS "${PREFIX}/${file}")
     list(APPEND missing ${file})
   endif()
@@ -27,7 +29,7 @@ unset(ENV{SPOT_LIB_DIR})
 set(failed "")
 execute_process(COMMAND ${CMAKE_COMMAND} -DGDL=${GDL}
                         -DPATH=${PREFIX}/share/spotlibs/pro:${TESTS_PRO}
-                        "-DSTATEMENT=spot_test_installed, {prefix: '${PREFIX}', fixtures: '${FIXTURES}'}"
+                        "-DSTATEMENT=spot_test_installed, {prefix: '${PREFIX}', fixtures: '${FIXTURES}', version: '${VERSION}'}"
                         "-DMARKER=spot host test done: spot_test_installed" -P ${RUN_GDL}
                 RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
@@ -35,9 +37,19 @@ if(NOT status EQUAL 0)
 endif()
 
 set(ENV{PYTHONPATH} "${PREFIX}/share/spotlibs/python")
-execute_process(COMMAND ${PYTHON} ${CHECK_PY} ${PREFIX} ${FIXTURES} RESULT_VARIABLE status)
+execute_process(COMMAND ${PYTHON} ${CHECK_PY} ${PREFIX} ${FIXTURES} ${VERSION} RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   list(APPEND failed "the installed module")
+endif()
+
+# The demo's walk-through on its sample, as the README runs it from PREFIX;
+# /values ends with the line "end" once every spot is measured.
+set(share ${PREFIX}/share/spotlibs)
+execute_process(COMMAND ${CMAKE_COMMAND} -DGDL=${GDL} -DPATH=${share}/demo:${share}/pro
+                        "-DSTATEMENT=spotdemo, /values" -DMARKER=end -P ${RUN_GDL}
+                RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  list(APPEND failed "the installed demo")
 endif()
 
 if(failed)
