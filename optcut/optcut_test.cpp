@@ -160,8 +160,7 @@ TEST(OptcutRandom, SpotsMatchTheLiteralStepsBitForBit) {
 // the large values and the profile loses its shape; far below it the
 // variances reach the starting minimum 1e10: callers normalise it first.)
 TEST(OptcutRandom, TheChosenLevelDoesNotDependOnTheProfilesScale) {
-  const unsigned seed = testing::UnitTest::GetInstance()->random_seed();
-  SCOPED_TRACE(testing::Message() << "replay with --gtest_random_seed=" << seed);
+  const spot::host::RandomSeed seed;
   std::mt19937 rng(seed + 2);
   std::uniform_int_distribution<int> side(5, 41);
   for (int k = 0; k < 300; ++k) {
