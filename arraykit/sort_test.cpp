@@ -176,10 +176,9 @@ std::vector<SortPair> pairs_of(const std::vector<int> &values) {
 
 // Thousands of tables of up to 1500 pairs, every shape, sorted whole or in
 // part.  Long enough for lopsided passes to switch to the skipping scans and
-// their tree.  Replay a failure with --gtest_shuffle --gtest_random_seed=<seed>.
+// their tree.
 TEST(IndSortPairs, MatchTheTranscribedQuicksortOnEveryShape) {
-  const unsigned seed = testing::UnitTest::GetInstance()->random_seed();
-  SCOPED_TRACE(testing::Message() << "random seed " << seed);
+  const spot::host::RandomSeed seed;
   Rng rng(seed);
   for (int round = 0; round < 3000; ++round) {
     const Shape &shape = kShapes[round % std::size(kShapes)];

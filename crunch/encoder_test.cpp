@@ -11,6 +11,7 @@
 #include "crunch/format.hpp"
 #include "crunch/testing/packer.hpp"
 #include "crunch/testing/reference_decoder.hpp"
+#include "host/testing/random_seed.hpp"
 
 namespace {
 
@@ -111,7 +112,8 @@ std::vector<Image> images(std::mt19937 &rng) {
 }
 
 TEST(Encoder, RoundTripsExactly) {
-  std::mt19937 rng(GTEST_FLAG_GET(random_seed));
+  const spot::host::RandomSeed seed;
+  std::mt19937 rng(seed);
   for (const Image &image : images(rng)) {
     SCOPED_TRACE(image.what);
     EXPECT_EQ(decode(pack(image.pixels, image.x, image.y), image.x, image.y), image.pixels);
@@ -121,7 +123,8 @@ TEST(Encoder, RoundTripsExactly) {
 // The packed data is exactly as long as the best layout, and never longer
 // than the test packer's greedy one.
 TEST(Encoder, TakesTheFewestBits) {
-  std::mt19937 rng(GTEST_FLAG_GET(random_seed));
+  const spot::host::RandomSeed seed;
+  std::mt19937 rng(seed);
   for (const Image &image : images(rng)) {
     SCOPED_TRACE(image.what);
     const std::size_t size = pack(image.pixels, image.x, image.y).size();
@@ -133,7 +136,8 @@ TEST(Encoder, TakesTheFewestBits) {
 // Images of random noise of every level, whose layouts mix all sizes and
 // widths, and lengths of every remainder of a chunk.
 TEST(Encoder, FewestBitsOnRandomImages) {
-  std::mt19937 rng(GTEST_FLAG_GET(random_seed));
+  const spot::host::RandomSeed seed;
+  std::mt19937 rng(seed);
   for (int round = 0; round < 200; ++round) {
     const int x = std::uniform_int_distribution<int>(2, 70)(rng);
     const int y = std::uniform_int_distribution<int>(1, 40)(rng);

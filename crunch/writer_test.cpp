@@ -17,6 +17,7 @@
 #include "crunch/crunch.h"
 #include "crunch/testing/packer.hpp"
 #include "host/testing/host_call.hpp"
+#include "host/testing/random_seed.hpp"
 #include "host/testing/stdout.hpp"
 
 namespace {
@@ -59,7 +60,8 @@ protected:
 };
 
 TEST_F(Writer, RoundTripsThroughTheLoader) {
-  std::mt19937 rng(GTEST_FLAG_GET(random_seed));
+  const spot::host::RandomSeed seed;
+  std::mt19937 rng(seed);
   std::uniform_int_distribution<int> any(-32768, 32767);
   Pixels noise(500 * 300);
   for (auto &v : noise) v = static_cast<std::int16_t>(any(rng));
