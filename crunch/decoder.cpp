@@ -1,11 +1,9 @@
-// The packed-data decoder.  Differences are cut out of a 64-bit bit buffer
-// a whole group at a time, in a loop specialised for each field width, and
-// added to their predictions as they come; the first row (left prediction)
-// and the rest (four neighbours) run as separate loops.
+// The streaming packed-data decoder: the bit reader's runs (bit_reader.hpp)
+// over a window of the file; the first row (left prediction) and the rest
+// (four neighbours) run as separate loops.
 #include <algorithm>
-#include <bit>
-#include <cstring>
 
+#include "crunch/bit_reader.hpp"
 #include "crunch/format.hpp"
 #include "crunch/packed_input.hpp"
 
@@ -22,107 +20,10 @@ const std::uint32_t setbits[33] = {
 namespace spot::crunch {
 namespace {
 
-std::uint64_t load_le64(const std::uint8_t *p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-  return v;
-}
-
-// The packed stream, least significant bit first.
-// Invariant: bitbuf holds bitsleft valid bits, the next bit of the stream in
-// bit 0; any bits above them are 0 or the stream's bits that follow.  next
-// is the first byte not yet wholly in bitbuf.
-struct BitReader {
-  // A refill leaves at least this many valid bits.
-  static constexpr unsigned kRefillBits = 56;
-
-  std::uint64_t bitbuf = 0;
-  unsigned bitsleft = 0;
-  const std::uint8_t *next;
-
-  // Puts the 8 bytes at next above the valid bits and counts the whole
-  // bytes that fit: bitsleft becomes 56 to 63, next moves past them.
-  void refill() {
-    bitbuf |= load_le64(next) << bitsleft;
-    next += (63 - bitsleft) >> 3;
-    bitsleft |= kRefillBits;
-  }
-  unsigned chunk_header() {
-    const auto h = static_cast<unsigned>(bitbuf) & ((1u << kChunkHeaderBits) - 1);
-    bitbuf >>= kChunkHeaderBits;
-    bitsleft -= kChunkHeaderBits;
-    return h;
-  }
-  // A W-bit two's-complement field, sign-extended.
-  template <unsigned W> std::int32_t field() {
-    static_assert(W >= 1 && W <= 32);
-    const auto v = static_cast<std::int32_t>(static_cast<std::uint32_t>(bitbuf) << (32 - W)) >>
-                   (32 - W);
-    bitbuf >>= W;
-    bitsleft -= W;
-    return v;
-  }
-};
-
 // Bytes the decoder may touch for one chunk: next advances at most over the
 // chunk's bits plus the 63 held before it, and a refill reads 8 bytes there.
 constexpr std::size_t kChunkWindow = (63 + kMaxChunkBits) / 8 + 8;
 static_assert(kChunkWindow <= PackedInput::kSmallCapacity);
-
-struct LeftPrediction {
-  static std::int32_t at(const std::int16_t *, std::ptrdiff_t, std::int32_t left) { return left; }
-};
-struct FourNeighbourPrediction {
-  static std::int32_t at(const std::int16_t *p, std::ptrdiff_t x, std::int32_t left) {
-    return predict_interior(p, x, left);
-  }
-};
-
-// Decodes n values of width W (n no more than the chunk has left) into
-// out[0..n).  left is the pixel before out[0] (0 before pixel 0); it is
-// carried in a register, since the pixel just stored is the next one's
-// left neighbour.
-template <unsigned W, class Predict>
-void decode_run(BitReader &reader, std::int16_t *out, unsigned n, std::ptrdiff_t x,
-                std::int32_t left) {
-  // The sum is taken modulo 2^32 (a 32-bit difference may overflow it);
-  // only its low 16 bits are kept.
-  auto put = [&](std::int32_t d) {
-    left = static_cast<std::int16_t>(static_cast<std::uint32_t>(Predict::at(out, x, left)) +
-                                     static_cast<std::uint32_t>(d));
-    *out++ = static_cast<std::int16_t>(left);
-  };
-  if constexpr (W == 0) {
-    while (n--) put(0);
-  } else {
-    constexpr unsigned kGroup = BitReader::kRefillBits / W;
-    BitReader bits = reader;
-    // Each pass: one refill (56 bits or more), then kGroup whole fields.
-    for (; n >= kGroup; n -= kGroup) {
-      bits.refill();
-      for (unsigned k = 0; k < kGroup; ++k) put(bits.template field<W>());
-    }
-    bits.refill();
-    for (unsigned k = 0; k < n; ++k) put(bits.template field<W>());
-    reader = bits;
-  }
-}
-
-template <class Predict>
-void decode_run(unsigned width_code, BitReader &bits, std::int16_t *out, unsigned n,
-                std::ptrdiff_t x, std::int32_t left) {
-  switch (width_code) {
-  case 0: return decode_run<bitdecode[0], Predict>(bits, out, n, x, left);
-  case 1: return decode_run<bitdecode[1], Predict>(bits, out, n, x, left);
-  case 2: return decode_run<bitdecode[2], Predict>(bits, out, n, x, left);
-  case 3: return decode_run<bitdecode[3], Predict>(bits, out, n, x, left);
-  case 4: return decode_run<bitdecode[4], Predict>(bits, out, n, x, left);
-  case 5: return decode_run<bitdecode[5], Predict>(bits, out, n, x, left);
-  case 6: return decode_run<bitdecode[6], Predict>(bits, out, n, x, left);
-  default: return decode_run<bitdecode[7], Predict>(bits, out, n, x, left);
-  }
-}
 
 // The part of the current chunk not yet decoded.
 struct Chunk {
