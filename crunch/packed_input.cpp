@@ -1,5 +1,6 @@
 #include "crunch/packed_input.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -54,6 +55,27 @@ void PackedInput::refill(std::size_t n) {
     std::memset(buffer_ + end_, kFill, capacity_ - end_);
     end_ = capacity_;
   }
+}
+
+std::size_t PackedInput::read(std::uint8_t *dst, std::size_t n) {
+  const auto buffered = static_cast<std::size_t>(
+      std::max<std::ptrdiff_t>(0, file_end_ - static_cast<std::ptrdiff_t>(pos_)));
+  const std::size_t copied = std::min(n, buffered);
+  std::memcpy(dst, buffer_ + pos_, copied);
+  pos_ += copied;
+  if (copied == n || at_eof_) return copied;
+  // The buffer is used up: empty it, so that offset() counts on from here.
+  base_ += end_;
+  pos_ = end_ = 0;
+  file_end_ = 0;
+  const std::size_t want = n - copied;
+  const std::size_t got = std::fread(dst + copied, 1, want, file_);
+  base_ += got;
+  if (got < want) {
+    at_eof_ = true;
+    failed_ = std::ferror(file_) != 0;
+  }
+  return copied + got;
 }
 
 } // namespace spot::crunch

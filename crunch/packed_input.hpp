@@ -53,6 +53,16 @@ public:
     return buffer_ + pos_;
   }
 
+  // Reads up to n of the file's bytes from the position on into dst, the
+  // buffered ones first, the rest straight from the file; returns how many
+  // it got, fewer only at the end of the file or on a failed read.  The
+  // position moves past them.  For a reader that takes the data whole
+  // after the text part.
+  std::size_t read(std::uint8_t *dst, std::size_t n);
+
+  // The file read from, for what the input does not tell (its size).
+  std::FILE *file() const { return file_; }
+
   // How many of the file's own bytes lie from p (a pointer into the last
   // window) on, up to the end of the bytes held; negative once p is past the
   // end of the file.  Within a window of n bytes, a result below n means
