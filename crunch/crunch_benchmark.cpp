@@ -1,15 +1,25 @@
-// Loading a 3000 x 3000 detector image: the whole get_crunch, the bound set
-// by the prediction recurrence alone, and a literal transcription of the
+// Loading a 3000 x 3000 detector image: the whole get_crunch on one thread
+// and on two (SPOT_THREADS), beside what other ways of storing the same
+// pixels cost to load: an LZ4 file of the raw pixels (fopen, fread,
+// decompress) and the raw 16-bit file itself (fopen, fread); then the bound
+// set by the prediction recurrence alone, and a literal transcription of the
 // format (getc per byte, 32-bit accumulator, prediction chosen per pixel).
+// Every file is read from the page cache.
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
+
+#ifdef SPOT_HAVE_LZ4
+#include <lz4.h>
+#endif
 
 #include "crunch/crunch.h"
 #include "crunch/loader.hpp"
@@ -25,17 +35,35 @@ constexpr int kX = 3000;
 constexpr int kY = 3000;
 constexpr std::size_t kPixels = std::size_t{kX} * kY;
 
-// The packed file (in the page cache once written) and its differences.
+std::filesystem::path bench_file(const char *suffix) {
+  return std::filesystem::temp_directory_path() /
+         ("crunch_bench_" + std::to_string(getpid()) + suffix);
+}
+
+// The image as the packed file, the raw 16-bit file and an LZ4 file of the
+// raw pixels (in the page cache once written), and its differences.
 struct Input {
-  std::filesystem::path path;
+  std::filesystem::path path = bench_file(".pck");
+  std::filesystem::path raw_path = bench_file(".raw");
+  std::filesystem::path lz4_path = bench_file(".lz4");
   std::vector<std::int32_t> differences;
 
-  Input() : path(std::filesystem::temp_directory_path() / ("crunch_bench_" + std::to_string(getpid()) + ".pck")) {
+  Input() {
     const std::vector<std::int16_t> image = spot::crunch::testing::detector_image(kX, kY, 400, 2024);
     spot::crunch::testing::write_packed_file(path, image, kX, kY, "detector image\nbenchmark\n");
+    const std::string_view raw(reinterpret_cast<const char *>(image.data()), kPixels * 2);
+    spot::crunch::testing::write_file(raw_path, raw);
+#ifdef SPOT_HAVE_LZ4
+    std::string compressed(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(raw.size()))), '\0');
+    compressed.resize(static_cast<std::size_t>(LZ4_compress_default(
+        raw.data(), compressed.data(), static_cast<int>(raw.size()), static_cast<int>(compressed.size()))));
+    spot::crunch::testing::write_file(lz4_path, compressed);
+#endif
     differences = spot::crunch::testing::differences(image, kX, kY);
   }
-  ~Input() { std::filesystem::remove(path); }
+  ~Input() {
+    for (const auto &p : {path, raw_path, lz4_path}) std::filesystem::remove(p);
+  }
 };
 
 const Input &input() {
@@ -49,7 +77,12 @@ void per_pixel(benchmark::State &state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kPixels));
 }
 
-void BM_GetCrunch(benchmark::State &state) {
+// The number of threads a load may use, as the host's environment gives it.
+void set_threads(const benchmark::State &state) {
+  setenv("SPOT_THREADS", std::to_string(state.range(0)).c_str(), 1);
+}
+
+void load_packed_image(benchmark::State &state) {
   std::vector<std::int16_t> image(kPixels);
   spot::host::TestString name(input().path.string());
   spot::host::QuietStdout quiet;
@@ -60,6 +93,56 @@ void BM_GetCrunch(benchmark::State &state) {
   }
   per_pixel(state);
 }
+
+std::size_t bytes_in(const std::filesystem::path &path) {
+  return static_cast<std::size_t>(std::filesystem::file_size(path));
+}
+
+void BM_GetCrunch(benchmark::State &state) {
+  state.counters["file_MB"] = static_cast<double>(bytes_in(input().path)) / 1e6;
+  set_threads(state);
+  load_packed_image(state);
+  unsetenv("SPOT_THREADS");
+}
+
+// fopen and fread of the whole raw file into the image: what reading the
+// pixels costs when they are not packed at all.
+void BM_RawFread(benchmark::State &state) {
+  std::vector<std::int16_t> image(kPixels);
+  const std::string path = input().raw_path.string();
+  for (auto _ : state) {
+    std::FILE *file = std::fopen(path.c_str(), "rb");
+    if (!file || std::fread(image.data(), 2, kPixels, file) != kPixels) state.SkipWithError("raw read");
+    if (file) std::fclose(file);
+    benchmark::DoNotOptimize(image.data());
+    benchmark::ClobberMemory();
+  }
+  per_pixel(state);
+}
+
+#ifdef SPOT_HAVE_LZ4
+// fopen, fread of the LZ4 file into a buffer of its size, and decompression
+// into the image.
+void BM_Lz4Load(benchmark::State &state) {
+  std::vector<std::int16_t> image(kPixels);
+  const std::string path = input().lz4_path.string();
+  const std::size_t size = bytes_in(input().lz4_path);
+  state.counters["file_MB"] = static_cast<double>(size) / 1e6;
+  for (auto _ : state) {
+    std::FILE *file = std::fopen(path.c_str(), "rb");
+    const std::unique_ptr<char[]> compressed(new char[size]);
+    const bool read = file && std::fread(compressed.get(), 1, size, file) == size;
+    if (file) std::fclose(file);
+    if (!read || LZ4_decompress_safe(compressed.get(), reinterpret_cast<char *>(image.data()),
+                                     static_cast<int>(size), static_cast<int>(kPixels * 2)) !=
+                     static_cast<int>(kPixels * 2))
+      state.SkipWithError("LZ4 load");
+    benchmark::DoNotOptimize(image.data());
+    benchmark::ClobberMemory();
+  }
+  per_pixel(state);
+}
+#endif
 
 // Pixels from differences already in memory: no bits to read, only the
 // chain of each pixel on its left neighbour.
@@ -144,7 +227,9 @@ private:
 
 void BM_GetCrunchThreadedHost(benchmark::State &state) {
   SecondThread host_thread;
-  BM_GetCrunch(state);
+  setenv("SPOT_THREADS", "1", 1);
+  load_packed_image(state);
+  unsetenv("SPOT_THREADS");
 }
 
 void BM_LiteralTranscriptionThreadedHost(benchmark::State &state) {
@@ -152,7 +237,13 @@ void BM_LiteralTranscriptionThreadedHost(benchmark::State &state) {
   BM_LiteralTranscription(state);
 }
 
-BENCHMARK(BM_GetCrunch)->Unit(benchmark::kMillisecond);
+// Side by side: the load on one and on two threads, the LZ4 load and the
+// raw fread.
+BENCHMARK(BM_GetCrunch)->ArgName("threads")->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+#ifdef SPOT_HAVE_LZ4
+BENCHMARK(BM_Lz4Load)->UseRealTime()->Unit(benchmark::kMillisecond);
+#endif
+BENCHMARK(BM_RawFread)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecurrenceBound)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LiteralTranscription)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetCrunchThreadedHost)->Unit(benchmark::kMillisecond);

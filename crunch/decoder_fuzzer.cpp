@@ -5,7 +5,8 @@
 // the packed data.  The image array has exactly x*y pixels (none unless both
 // are positive), so AddressSanitizer reports any write past them.  The count
 // of pixels held in the data and the pixels must equal the reference
-// decoder's: its pixels while their fields lie in the data, then zeros.
+// decoder's: its pixels while their fields lie in the data, then zeros.  The
+// strip decoder, where it takes the image, must give the same.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "crunch/format.hpp"
 #include "crunch/testing/fuzz_reference.hpp"
 #include "crunch/packed_input.hpp"
+#include "crunch/strips.hpp"
 #include "host/testing/mem_file.hpp"
 
 namespace {
@@ -50,11 +52,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   // Both arrays start as zeros (see reference_pixels).
   const spot::crunch::testing::ReferenceImage expected =
       spot::crunch::testing::reference_pixels(stream, stream_size, x, y);
-  if (held != expected.held ||
-      (pixels > 0 && std::memcmp(image.get(), expected.pixels.data(), pixels * 2) != 0)) {
-    std::fprintf(stderr, "unpack_word differs from the reference decoder (x %d, y %d): %zu "
-                 "pixels held, %zu expected\n", x, y, held, expected.held);
-    std::abort();
+  auto check = [&](const char *decoder, std::int64_t decoded, const std::int16_t *pixels_out) {
+    if (decoded != static_cast<std::int64_t>(expected.held) ||
+        (pixels > 0 && std::memcmp(pixels_out, expected.pixels.data(), pixels * 2) != 0)) {
+      std::fprintf(stderr, "%s differs from the reference decoder (x %d, y %d): %lld pixels "
+                   "held, %zu expected\n", decoder, x, y, static_cast<long long>(decoded),
+                   expected.held);
+      std::abort();
+    }
+  };
+  check("unpack_word", static_cast<std::int64_t>(held), image.get());
+
+  // The strip decoder, on 2 to 4 threads with strips as narrow as 2 pixels,
+  // where it takes the image.
+  in = std::fopen(file.path(), "rb");
+  if (!in) std::abort();
+  const auto strips = std::make_unique<std::int16_t[]>(pixels);
+  std::int64_t strips_held = 0;
+  {
+    spot::crunch::PackedInput input(in);
+    strips_held = spot::crunch::unpack_strips(input, x, y, strips.get(),
+                                              {2 + static_cast<unsigned>(size % 3), 0, 2});
   }
+  std::fclose(in);
+  if (strips_held >= 0) check("unpack_strips", strips_held, strips.get());
   return 0;
 }

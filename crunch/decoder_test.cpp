@@ -1,9 +1,12 @@
 // The decoder against hand-built streams and against the plain reference
-// decoder, the difference stage, and round trips through the packer.
+// decoder, the strip decoder against the streaming one, the difference
+// stage, and round trips through the packer.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <random>
 #include <span>
@@ -11,6 +14,7 @@
 
 #include "crunch/format.hpp"
 #include "crunch/packed_input.hpp"
+#include "crunch/strips.hpp"
 #include "crunch/testing/packer.hpp"
 #include "crunch/testing/reference_decoder.hpp"
 #include "host/testing/random_seed.hpp"
@@ -46,10 +50,15 @@ Decoded complete(Pixels pixels) {
   return {std::move(pixels), n};
 }
 
-// Decodes bytes (the data after a header) into an x-by-y image whose
-// pixels start as `initial` (sentinels if empty), checking that nothing is
-// written past x*y.  The input reads through a buffer of `capacity` bytes.
-Decoded fast_decode(std::span<const std::uint8_t> bytes, int x, int y, Pixels initial = {},
+// A decoder of the data at an input's position into an image.
+using DecodeFn = std::function<std::size_t(spot::crunch::PackedInput &, std::int16_t *image)>;
+
+// Decodes bytes (the data after a header) with decode into an x-by-y image
+// whose pixels start as `initial` (sentinels if empty), checking that
+// nothing is written past x*y.  The input reads through a buffer of
+// `capacity` bytes.
+Decoded decode_with(const DecodeFn &decode, std::span<const std::uint8_t> bytes, int x, int y,
+                    Pixels initial = {},
                     std::size_t capacity = spot::crunch::PackedInput::kCapacity) {
   const auto total = static_cast<std::size_t>(spot::crunch::pixel_count(x, y));
   initial.resize(total, kSentinel);
@@ -58,11 +67,34 @@ Decoded fast_decode(std::span<const std::uint8_t> bytes, int x, int y, Pixels in
   if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), file.get());
   std::rewind(file.get());
   spot::crunch::PackedInput input(file.get(), capacity);
-  const std::size_t held = spot::crunch::unpack_word(input, x, y, initial.data());
+  const std::size_t held = decode(input, initial.data());
   for (std::size_t i = total; i < initial.size(); ++i)
     EXPECT_EQ(initial[i], kSentinel) << "written past x*y at " << i;
   initial.resize(total);
   return {initial, held};
+}
+
+// The streaming decoder.
+Decoded fast_decode(std::span<const std::uint8_t> bytes, int x, int y, Pixels initial = {},
+                    std::size_t capacity = spot::crunch::PackedInput::kCapacity) {
+  return decode_with(
+      [&](spot::crunch::PackedInput &input, std::int16_t *image) {
+        return spot::crunch::unpack_word(input, x, y, image);
+      },
+      bytes, x, y, std::move(initial), capacity);
+}
+
+// The strip decoder on `threads` threads, strips as narrow as 2 pixels; it
+// must take the image.
+Decoded strips_decode(std::span<const std::uint8_t> bytes, int x, int y, unsigned threads) {
+  return decode_with(
+      [&](spot::crunch::PackedInput &input, std::int16_t *image) {
+        const std::int64_t held =
+            spot::crunch::unpack_strips(input, x, y, image, {threads, 0, 2});
+        EXPECT_GE(held, 0) << "left to the streaming decoder";
+        return static_cast<std::size_t>(held);
+      },
+      bytes, x, y);
 }
 
 // The reference decoder on the stream read on with 0xFF bytes, then zeros
@@ -297,6 +329,122 @@ TEST(RoundTrip, SixteenBitFieldsCarryAnyDifference) {
   const std::vector<std::int32_t> values = differences(pixels, 3, 2);
   const Chunk sixteen_bits[] = {{3, 6}};
   EXPECT_EQ(fast_decode(pack_chunks(values, sixteen_bits), 3, 2), complete(pixels));
+}
+
+// The strip decoder gives the streaming decoder's pixels and count for
+// every image and every place where the data may end: images of every kind
+// on 2, 3 and 5 threads, whole and cut in three places (in rows decoded in
+// order, in strips, in the last row).
+TEST(Strips, SameAsStreamingDecoder) {
+  std::mt19937 rng = seeded();
+  auto images = sample_images(rng);
+  images.emplace_back("narrow strips", 10, 60, detector_image(10, 60, 2, rng()));
+  images.emplace_back("wide", 900, 12, detector_image(900, 12, 3, rng()));
+  images.emplace_back("wide noise", 700, 9, random_pixels(rng, 700 * 9, -32768, 32767));
+  for (const auto &[name, x, y, pixels] : images) {
+    const Bytes bytes = pack_image(pixels, x, y);
+    for (const std::size_t size : {bytes.size(), bytes.size() * 2 / 3, bytes.size() / 3,
+                                   bytes.size() - 1}) {
+      const auto data = std::span(bytes).first(size);
+      const Decoded expected = fast_decode(data, x, y);
+      for (const unsigned threads : {2u, 3u, 5u}) {
+        if (y < 2 || static_cast<unsigned>(x) < 2 * threads) continue; // left alone, below
+        ASSERT_EQ(strips_decode(data, x, y, threads), expected)
+            << name << ", " << size << " of " << bytes.size() << " bytes, " << threads
+            << " threads";
+      }
+    }
+  }
+}
+
+// One image cut at every byte, its chunks of every size and width.
+TEST(Strips, EveryCut) {
+  std::mt19937 rng = seeded();
+  const Pixels pixels = detector_image(24, 10, 2, rng());
+  const std::vector<std::int32_t> values = differences(pixels, 24, 10);
+  const Bytes bytes = pack_chunks(values, random_layout(values, rng));
+  for (std::size_t cut = 0; cut <= bytes.size(); ++cut) {
+    const auto data = std::span(bytes).first(cut);
+    ASSERT_EQ(strips_decode(data, 24, 10, 3), fast_decode(data, 24, 10))
+        << cut << " of " << bytes.size() << " bytes";
+  }
+}
+
+// Byte strings of any kind, mostly data that ends early.
+TEST(Strips, RandomStreams) {
+  std::mt19937 rng = seeded();
+  for (int round = 0; round < 300; ++round) {
+    const int x = std::uniform_int_distribution<int>(4, 60)(rng);
+    const int y = std::uniform_int_distribution<int>(2, 40)(rng);
+    Bytes bytes(std::uniform_int_distribution<std::size_t>(0, static_cast<std::size_t>(x) * y * 2)(rng));
+    for (auto &b : bytes) b = static_cast<std::uint8_t>(rng());
+    const unsigned threads = 2 + static_cast<unsigned>(rng() % 3);
+    if (static_cast<unsigned>(x) < 2 * threads) continue;
+    ASSERT_EQ(strips_decode(bytes, x, y, threads), fast_decode(bytes, x, y))
+        << "round " << round << ": " << x << " x " << y << ", " << bytes.size() << " bytes";
+  }
+}
+
+// Images the strip decoder leaves to the streaming decoder, reading
+// nothing: the streaming decoder then finds all of the data.
+TEST(Strips, LeavesSomeImagesAlone) {
+  const Pixels pixels = detector_image(40, 30, 2, 5);
+  const Bytes bytes = pack_image(pixels, 40, 30);
+  struct Case {
+    const char *what;
+    spot::crunch::Parallelism parallelism;
+    int x;
+    bool pipe;
+  } cases[] = {
+      {"one thread", {1, 0, 2}, 40, false},
+      {"fewer pixels than the least", {4, 40 * 30 + 1, 2}, 40, false},
+      {"narrower than two strips", {4, 0, 21}, 40, false},
+      {"one pixel wide", {4, 0, 1}, 1, false},
+      {"one row", {4, 0, 2}, 40 * 30, false},
+      {"a pipe", {4, 0, 2}, 40, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(nullptr, std::fclose);
+    if (c.pipe) {
+      file = {popen(("head -c " + std::to_string(bytes.size()) + " /dev/zero").c_str(), "r"), pclose};
+    } else {
+      file = {std::tmpfile(), std::fclose};
+      std::fwrite(bytes.data(), 1, bytes.size(), file.get());
+      std::rewind(file.get());
+    }
+    const int y = 40 * 30 / c.x;
+    Pixels image(static_cast<std::size_t>(c.x * y), kSentinel);
+    spot::crunch::PackedInput input(file.get());
+    EXPECT_EQ(spot::crunch::unpack_strips(input, c.x, y, image.data(), c.parallelism), -1);
+    EXPECT_EQ(image, Pixels(image.size(), kSentinel));
+    Bytes rest(bytes.size() + 1);
+    EXPECT_EQ(input.read(rest.data(), rest.size()), bytes.size());
+  }
+}
+
+// SPOT_THREADS caps the threads at a positive number; anything else leaves
+// them at the CPUs the process may use.
+TEST(Strips, ThreadsFromTheEnvironment) {
+  const char *saved = std::getenv("SPOT_THREADS");
+  const std::string kept = saved ? saved : "";
+  unsetenv("SPOT_THREADS");
+  const unsigned cpus = spot::crunch::load_parallelism().threads;
+  EXPECT_GE(cpus, 1u);
+  struct Case {
+    const char *value;
+    unsigned threads;
+  } cases[] = {{"1", 1},    {"2", std::min(cpus, 2u)}, {"999", cpus}, {"0", cpus},
+               {"-3", cpus}, {"two", cpus},             {"2x", cpus}, {"", cpus}};
+  for (const Case &c : cases) {
+    setenv("SPOT_THREADS", c.value, 1);
+    const spot::crunch::Parallelism p = spot::crunch::load_parallelism();
+    EXPECT_EQ(p.threads, c.threads) << '"' << c.value << '"';
+    EXPECT_EQ(p.min_pixels, spot::crunch::kMinPixels);
+    EXPECT_EQ(p.min_strip, spot::crunch::kMinStrip);
+  }
+  if (saved) setenv("SPOT_THREADS", kept.c_str(), 1);
+  else unsetenv("SPOT_THREADS");
 }
 
 TEST(DiffWords, HandExamples) {

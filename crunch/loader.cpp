@@ -87,7 +87,7 @@ Header read_header(const char *path) {
 }
 
 std::int32_t load_packed(const char *path, std::int16_t *image, std::size_t capacity,
-                         bool verbose) {
+                         bool verbose, const Parallelism &parallelism) {
   const File file = open_packed(path);
   if (!file) return CRUNCH_UNREADABLE;
   if (verbose) {
@@ -100,7 +100,7 @@ std::int32_t load_packed(const char *path, std::int16_t *image, std::size_t capa
   std::int32_t status = header.status;
   if (status == 0 && capacity < total) status = CRUNCH_TOO_SMALL;
   if (status == 0) {
-    const std::size_t held = unpack_word(input, header.dims.x, header.dims.y, image);
+    const std::size_t held = unpack(input, header.dims.x, header.dims.y, image, parallelism);
     // A read that fails after the last byte needed costs nothing.
     status = held < total && input.failed() ? CRUNCH_UNREADABLE : static_cast<std::int32_t>(held);
     if (verbose && status >= 0 && held < total)

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "crunch/crunch.h"
+#include "crunch/strips.hpp"
 
 namespace spot::crunch {
 
@@ -53,8 +54,9 @@ Header read_header(const char *path);
 // exceeds capacity.  image is left untouched unless the header is accepted
 // and fits.  With `verbose`, prints "Filename = <path>" once the file is
 // open, and one line more when the file cannot be read or holds only part
-// of the image.
+// of the image.  The image is decoded on as many threads as parallelism
+// allows.
 std::int32_t load_packed(const char *path, std::int16_t *image, std::size_t capacity,
-                         bool verbose);
+                         bool verbose, const Parallelism &parallelism = load_parallelism());
 
 } // namespace spot::crunch

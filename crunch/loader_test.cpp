@@ -306,6 +306,39 @@ TEST_F(GetCrunch, FileThatGrowsWhileItIsRead) {
   EXPECT_EQ(late.printed, filename_line());
 }
 
+// A load on several threads prints, returns and leaves exactly what a load
+// on one does: for the whole file, and for files that end in the first
+// rows, in the middle and in the last row.
+TEST_F(GetCrunch, SameOnSeveralThreads) {
+  std::mt19937 rng(GTEST_FLAG_GET(random_seed));
+  constexpr int kX = 300, kY = 200;
+  const Pixels pixels = detector_image(kX, kY, 20, rng());
+  const std::string text = "frame 7\n" + header_line(kX, kY);
+  const std::string file = text + data_of(pixels, kX, kY);
+  for (const std::size_t size :
+       {file.size(), text.size() + 700, (text.size() + file.size()) / 2, file.size() - 1}) {
+    SCOPED_TRACE(testing::Message() << size << " of " << file.size() << " bytes");
+    write_file(path_, file.substr(0, size));
+    auto load_on = [&](unsigned threads) {
+      Loaded out;
+      Pixels image(pixels.size() + kGuard, kSentinel);
+      out.printed = spot::host::flushed_output_of([&] {
+        out.status = spot::crunch::load_packed(path().c_str(), image.data(), pixels.size(), true,
+                                               {threads, 0, 2});
+      });
+      out.pixels = image;
+      return out;
+    };
+    const Loaded one = load_on(1);
+    for (const unsigned threads : {2u, 4u}) {
+      const Loaded several = load_on(threads);
+      EXPECT_EQ(several.pixels, one.pixels) << threads << " threads";
+      EXPECT_EQ(several.status, one.status) << threads << " threads";
+      EXPECT_EQ(several.printed, one.printed) << threads << " threads";
+    }
+  }
+}
+
 // The design's two arguments, a status, and quiet off and on: the same
 // pixels and statuses; quiet prints nothing at all.
 TEST_F(GetCrunch, QuietPrintsNothing) {

@@ -1,6 +1,7 @@
 // Every entry point, every toolkit routine and the other exported routines
 // called from several threads at once, each thread on data of its own: each
-// call must give the result of the same call made alone.  The host may call
+// call must give the result of the same call made alone.  Loads that start
+// threads of their own run side by side too.  The host may call
 // from any thread, and nothing in the libraries may keep state between
 // calls or share it between them.  The tsan preset runs this test under
 // ThreadSanitizer, which also reports any data race on the way.
@@ -24,6 +25,7 @@
 #include "arraykit/arraykit.h"
 #include "arraykit/fmax.h"
 #include "crunch/crunch.h"
+#include "crunch/loader.hpp"
 #include "crunch/testing/packer.hpp"
 #include "dofprob/dofprob.h"
 #include "host/testing/host_call.hpp"
@@ -205,6 +207,17 @@ std::vector<Task> tasks(const Files &files) {
          spot::host::call(get_crunch, image, cut, status, quiet);
          d.add(status);
          for (std::int16_t v : image) d.add(std::int32_t{v});
+         return d;
+       }},
+      {"loads on several threads each",
+       [&files](int seed) {
+         Digest d;
+         std::vector<std::int16_t> image(Files::kX * Files::kY, 7);
+         for (const std::string &file : {files.packed(seed), files.truncated(seed)}) {
+           d.add(spot::crunch::load_packed(file.c_str(), image.data(), image.size(), false,
+                                           {3, 0, 2}));
+           for (std::int16_t v : image) d.add(std::int32_t{v});
+         }
          return d;
        }},
       {"get_crunch_size, crunch_size and crunch_load",
