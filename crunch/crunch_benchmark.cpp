@@ -1,10 +1,11 @@
-// Loading a 3000 x 3000 detector image: the whole get_crunch on one thread
-// and on two (SPOT_THREADS), beside what other ways of storing the same
-// pixels cost to load: an LZ4 file of the raw pixels (fopen, fread,
-// decompress) and the raw 16-bit file itself (fopen, fread); then the bound
-// set by the prediction recurrence alone, and a literal transcription of the
-// format (getc per byte, 32-bit accumulator, prediction chosen per pixel).
-// Every file is read from the page cache.
+// Loading a 3000 x 3000 detector image: the bound set by the prediction
+// recurrence alone, a literal transcription of the format (getc per byte,
+// 32-bit accumulator, prediction chosen per pixel), then the whole
+// get_crunch on one thread and on two (SPOT_THREADS) beside what other ways
+// of storing the same pixels cost to load: an LZ4 file of the raw pixels
+// (fopen, fread, decompress) and the raw 16-bit file itself (fopen, fread).
+// Every file is read from the page cache; the loads are timed by the clock
+// on the wall, since two threads share the work.
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
@@ -200,8 +201,9 @@ void BM_LiteralTranscription(benchmark::State &state) {
 }
 
 // A host runs threads of its own, and once a process has a second thread
-// glibc's stdio locks the stream on every getc.  These run last: the locks
-// stay on for the rest of the process.
+// glibc's stdio locks the stream on every getc.  The loads with one run
+// last (the locks stay on for the rest of the process); the load on one
+// thread is timed again beside it.
 class SecondThread {
 public:
   SecondThread()
@@ -237,15 +239,17 @@ void BM_LiteralTranscriptionThreadedHost(benchmark::State &state) {
   BM_LiteralTranscription(state);
 }
 
-// Side by side: the load on one and on two threads, the LZ4 load and the
-// raw fread.
+// The literal transcription first: once a process has had a second thread
+// (a load on two threads starts one), stdio locks every getc.  Then side by
+// side: the load on one and on two threads, the LZ4 load and the raw fread.
+// The threaded-host ones last.
+BENCHMARK(BM_RecurrenceBound)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LiteralTranscription)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetCrunch)->ArgName("threads")->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 #ifdef SPOT_HAVE_LZ4
 BENCHMARK(BM_Lz4Load)->UseRealTime()->Unit(benchmark::kMillisecond);
 #endif
 BENCHMARK(BM_RawFread)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RecurrenceBound)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LiteralTranscription)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetCrunchThreadedHost)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LiteralTranscriptionThreadedHost)->Unit(benchmark::kMillisecond);
 

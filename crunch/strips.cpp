@@ -98,12 +98,25 @@ std::atomic_ref<std::uint32_t> atomic(std::uint32_t &word) {
   return std::atomic_ref<std::uint32_t>(word);
 }
 
+// The CPU the calling thread runs on, or kNoCpu when that is not known.
+constexpr std::uint32_t kNoCpu = ~0u;
+std::uint32_t current_cpu() {
+#ifdef __linux__
+  const int cpu = sched_getcpu();
+  if (cpu >= 0) return static_cast<std::uint32_t>(cpu);
+#endif
+  return kNoCpu;
+}
+
 // A count that one thread raises and others wait on.
 class Counter {
 public:
   // Checks before sleeping, a few tens of microseconds: the threads wait
   // for each other every row, mostly for much less.
   static constexpr int kSpins = 4096;
+  // Turns given to other threads first when the raiser shares the waiter's
+  // CPU: spinning would only keep it from running.
+  static constexpr int kYields = 64;
 
   void raise_to(std::uint32_t value) {
     // The raiser stores, then reads sleepers_; a sleeper counts itself in,
@@ -114,8 +127,14 @@ public:
 
   std::uint32_t value() { return atomic(value_).load(std::memory_order_acquire); }
 
-  void wait_for(std::uint32_t value) {
+  // Waits until the count is value or more; `shared_cpu` when the raiser
+  // last ran on the waiter's CPU.
+  void wait_for(std::uint32_t value, bool shared_cpu = false) {
     for (int spin = 0; atomic(value_).load(std::memory_order_acquire) < value; ++spin) {
+      if (shared_cpu && spin < kYields) {
+        sched_yield();
+        continue;
+      }
       if (spin < kSpins) {
         cpu_relax();
         continue;
@@ -139,11 +158,17 @@ private:
 class alignas(64) Edge {
 public:
   void publish(std::uint32_t rows, std::int16_t first, std::int16_t last) {
+    atomic(cpu_).store(current_cpu(), std::memory_order_relaxed);
     std::atomic_ref<std::int16_t>(first_).store(first, std::memory_order_relaxed);
     std::atomic_ref<std::int16_t>(last_).store(last, std::memory_order_relaxed);
     rows_.raise_to(rows);
   }
-  void wait_rows(std::uint32_t rows) { rows_.wait_for(rows); }
+  // On a loaded machine the scheduler may put two strips' threads on one
+  // CPU; the one waiting then gives way at once.
+  void wait_rows(std::uint32_t rows) {
+    const std::uint32_t cpu = atomic(cpu_).load(std::memory_order_relaxed);
+    rows_.wait_for(rows, cpu != kNoCpu && cpu == current_cpu());
+  }
   // The edges of the last final row.  They cannot change under a reader
   // that waited for that row: the strip's next row becomes final only
   // after the reader's strip of the same row (for the strip on the
@@ -153,6 +178,7 @@ public:
 
 private:
   Counter rows_;
+  std::uint32_t cpu_ = kNoCpu; // where the owner last published
   std::int16_t first_ = 0, last_ = 0;
 };
 
