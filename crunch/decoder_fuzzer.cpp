@@ -6,7 +6,8 @@
 // are positive), so AddressSanitizer reports any write past them.  The count
 // of pixels held in the data and the pixels must equal the reference
 // decoder's: its pixels while their fields lie in the data, then zeros.  The
-// strip decoder, where it takes the image, must give the same.
+// strip decoder, where it takes the image, must give the same (it runs for
+// one input in eight).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -64,7 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   check("unpack_word", static_cast<std::int64_t>(held), image.get());
 
   // The strip decoder, on 2 to 4 threads with strips as narrow as 2 pixels,
-  // where it takes the image.
+  // where it takes the image: for one input in eight, since starting threads
+  // costs far more than the decoding.
+  if (size % 8 != 0) return 0;
   in = std::fopen(file.path(), "rb");
   if (!in) std::abort();
   const auto strips = std::make_unique<std::int16_t[]>(pixels);
@@ -72,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   {
     spot::crunch::PackedInput input(in);
     strips_held = spot::crunch::unpack_strips(input, x, y, strips.get(),
-                                              {2 + static_cast<unsigned>(size % 3), 0, 2});
+                                              {2 + static_cast<unsigned>(size / 8 % 3), 0, 2});
   }
   std::fclose(in);
   if (strips_held >= 0) check("unpack_strips", strips_held, strips.get());

@@ -6,7 +6,8 @@
 // positive, so that AddressSanitizer reports every write that the header does
 // not allow.  The pixels and the status must be the reference decoder's, fed
 // the bytes after the header: its pixels while their fields lie in the file,
-// then zeros; a load on several threads must give the same.  The size query must agree with the search, and crunch_load
+// then zeros; a load on several threads must give the same (tried for one
+// input in eight).  The size query must agree with the search, and crunch_load
 // into an array one pixel short must refuse and write nothing.  Headers of
 // more than kMaxPixels pixels (512 by 512) are skipped: the inputs are a few
 // KiB, larger images only decode more zeros, and the reference decoder's
@@ -91,13 +92,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (std::memcmp(image.get(), expected.pixels.data(), expected.pixels.size() * 2) != 0)
     fail("get_crunch differs from the reference decoder", header);
 
-  // The same on several threads, strips as narrow as 2 pixels.
-  const auto several = std::make_unique<std::int16_t[]>(static_cast<std::size_t>(pixels));
-  const spot::crunch::Parallelism threads{2 + static_cast<unsigned>(size % 3), 0, 2};
-  if (spot::crunch::load_packed(file.path(), several.get(), static_cast<std::size_t>(pixels), false,
-                                threads) != status ||
-      std::memcmp(several.get(), expected.pixels.data(), expected.pixels.size() * 2) != 0)
-    fail("a load on several threads differs from the reference decoder", header);
+  // The same on several threads, strips as narrow as 2 pixels, for one
+  // input in eight (starting threads costs far more than the decoding).
+  if (size % 8 == 0) {
+    const auto several = std::make_unique<std::int16_t[]>(static_cast<std::size_t>(pixels));
+    const spot::crunch::Parallelism threads{2 + static_cast<unsigned>(size / 8 % 3), 0, 2};
+    if (spot::crunch::load_packed(file.path(), several.get(), static_cast<std::size_t>(pixels),
+                                  false, threads) != status ||
+        std::memcmp(several.get(), expected.pixels.data(), expected.pixels.size() * 2) != 0)
+      fail("a load on several threads differs from the reference decoder", header);
+  }
 
   std::vector<std::int16_t> short_array(static_cast<std::size_t>(pixels - 1), 0x5A5A);
   if (crunch_load(file.path(), short_array.data(), short_array.size()) != CRUNCH_TOO_SMALL ||
