@@ -336,7 +336,8 @@ TEST(RoundTrip, SixteenBitFieldsCarryAnyDifference) {
 // on 2, 3 and 5 threads, whole and cut in three places (in rows decoded in
 // order, in strips, in the last row).
 TEST(Strips, SameAsStreamingDecoder) {
-  std::mt19937 rng = seeded();
+  const spot::host::RandomSeed seed;
+  std::mt19937 rng(seed);
   auto images = sample_images(rng);
   images.emplace_back("narrow strips", 10, 60, detector_image(10, 60, 2, rng()));
   images.emplace_back("wide", 900, 12, detector_image(900, 12, 3, rng()));
@@ -359,7 +360,8 @@ TEST(Strips, SameAsStreamingDecoder) {
 
 // One image cut at every byte, its chunks of every size and width.
 TEST(Strips, EveryCut) {
-  std::mt19937 rng = seeded();
+  const spot::host::RandomSeed seed;
+  std::mt19937 rng(seed);
   const Pixels pixels = detector_image(24, 10, 2, rng());
   const std::vector<std::int32_t> values = differences(pixels, 24, 10);
   const Bytes bytes = pack_chunks(values, random_layout(values, rng));
@@ -372,7 +374,8 @@ TEST(Strips, EveryCut) {
 
 // Byte strings of any kind, mostly data that ends early.
 TEST(Strips, RandomStreams) {
-  std::mt19937 rng = seeded();
+  const spot::host::RandomSeed seed;
+  std::mt19937 rng(seed);
   for (int round = 0; round < 300; ++round) {
     const int x = std::uniform_int_distribution<int>(4, 60)(rng);
     const int y = std::uniform_int_distribution<int>(2, 40)(rng);
