@@ -28,10 +28,6 @@ using namespace spot::crunch::testing;
 constexpr std::int16_t kSentinel = 0x5A5A;
 constexpr std::size_t kGuard = 64;
 
-struct FileCloser {
-  void operator()(std::FILE *f) const { std::fclose(f); }
-};
-
 // What a decoder made of a stream: the pixels, and how many of them the
 // stream holds.
 struct Decoded {
@@ -63,7 +59,7 @@ Decoded decode_with(const DecodeFn &decode, std::span<const std::uint8_t> bytes,
   const auto total = static_cast<std::size_t>(spot::crunch::pixel_count(x, y));
   initial.resize(total, kSentinel);
   initial.resize(total + kGuard, kSentinel);
-  std::unique_ptr<std::FILE, FileCloser> file(std::tmpfile());
+  spot::crunch::File file(std::tmpfile());
   if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), file.get());
   std::rewind(file.get());
   spot::crunch::PackedInput input(file.get(), capacity);
@@ -247,7 +243,7 @@ TEST(Decoder, NothingUnlessBothDimensionsArePositive) {
   const Bytes data = {0x4A, 0x49, 0x07};
   for (auto [x, y] : {std::pair{0, 5}, {5, 0}, {-2, 3}, {3, -2}, {-2, -2}}) {
     Pixels untouched(8, kSentinel);
-    std::unique_ptr<std::FILE, FileCloser> file(std::tmpfile());
+    spot::crunch::File file(std::tmpfile());
     spot::crunch::PackedInput input(file.get());
     spot::crunch::unpack_word(input, x, y, untouched.data());
     EXPECT_EQ(untouched, Pixels(8, kSentinel)) << x << " x " << y;

@@ -22,11 +22,6 @@ constexpr std::size_t kPieceChars = 4095;
 // to kPieceChars characters and the terminator.
 using Piece = std::array<char, 1 + kPieceChars + 1>;
 
-struct FileCloser {
-  void operator()(std::FILE *file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
 // Opens path for reading through a PackedInput, which buffers for itself: a
 // second buffer in stdio would only copy.  Null when it cannot be opened.
 File open_packed(const char *path) {

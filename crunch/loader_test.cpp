@@ -14,6 +14,7 @@
 #include "crunch/crunch.h"
 #include "crunch/loader.hpp"
 #include "crunch/testing/packer.hpp"
+#include "host/testing/files.hpp"
 #include "host/testing/host_call.hpp"
 #include "host/testing/random_seed.hpp"
 #include "host/testing/stdout.hpp"
@@ -64,8 +65,6 @@ Size size_of(const std::string &path) {
 
 class GetCrunch : public testing::Test {
 protected:
-  void TearDown() override { std::filesystem::remove_all(path_); }
-
   // Loads the test's file through get_crunch into a host array of `pixels`
   // values followed by a guard zone that must stay untouched.  extra are
   // the optional trailing arguments (none, the status, then quiet and
@@ -102,10 +101,8 @@ protected:
            std::to_string(total) + " pixels; the others are set to 0\n";
   }
 
-  const std::filesystem::path path_ =
-      std::filesystem::temp_directory_path() /
-      ("crunch_" + std::to_string(getpid()) + "_" +
-       testing::UnitTest::GetInstance()->current_test_info()->name() + ".pck");
+  const spot::host::ScratchFolder folder_{"crunch-loader"};
+  const std::filesystem::path path_ = folder_ / "image.pck";
 
 private:
   static void call_with_status(std::vector<std::int16_t> &image, spot::host::TestString &name,

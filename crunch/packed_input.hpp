@@ -9,8 +9,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 namespace spot::crunch {
+
+struct FileCloser {
+  void operator()(std::FILE *file) const { std::fclose(file); }
+};
+// A stdio file that closes itself.
+using File = std::unique_ptr<std::FILE, FileCloser>;
 
 class PackedInput {
 public:

@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <unistd.h>
@@ -16,6 +14,7 @@
 
 #include "crunch/crunch.h"
 #include "crunch/testing/packer.hpp"
+#include "host/testing/files.hpp"
 #include "host/testing/host_call.hpp"
 #include "host/testing/random_seed.hpp"
 #include "host/testing/stdout.hpp"
@@ -25,21 +24,11 @@ namespace {
 using Pixels = std::vector<std::int16_t>;
 namespace fs = std::filesystem;
 using spot::crunch::testing::detector_image;
-
-std::string contents(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using spot::host::read_file;
+using spot::host::write_file;
 
 class Writer : public testing::Test {
 protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "crunch-writer-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // get_crunch's pixels, from an array that starts as sentinels.
   static Pixels load(const fs::path &path, std::size_t pixels) {
     Pixels image(pixels, 0x5A5A);
@@ -51,12 +40,12 @@ protected:
   // The names in the folder: a failed write leaves no temporary file.
   std::vector<std::string> names() const {
     std::vector<std::string> all;
-    for (const auto &entry : fs::directory_iterator(dir_)) all.push_back(entry.path().filename());
+    for (const auto &entry : fs::directory_iterator(dir_.path())) all.push_back(entry.path().filename());
     std::sort(all.begin(), all.end());
     return all;
   }
 
-  fs::path dir_;
+  spot::host::ScratchFolder dir_{"crunch-writer"};
 };
 
 TEST_F(Writer, RoundTripsThroughTheLoader) {
@@ -75,7 +64,7 @@ TEST_F(Writer, RoundTripsThroughTheLoader) {
   for (const auto &[x, y, pixels] : images) {
     SCOPED_TRACE(testing::Message() << x << " x " << y);
     ASSERT_EQ(crunch_save(path.c_str(), pixels.data(), x, y), 0);
-    const std::string file = contents(path);
+    const std::string file = read_file(path);
     EXPECT_EQ(file.substr(0, file.find('\n') + 1), spot::crunch::testing::header_line(x, y));
     EXPECT_EQ(load(path, pixels.size()), pixels);
   }
@@ -85,7 +74,7 @@ TEST_F(Writer, RoundTripsThroughTheLoader) {
 // Nothing is written, and an older file stays as it was.
 TEST_F(Writer, RefusesWhatTheFormatCannotHold) {
   const fs::path path = dir_ / "old.pck";
-  spot::crunch::testing::write_file(path, "older file");
+  write_file(path, "older file");
   const Pixels pixels(3 * 10000, 1);
   const std::pair<int, int> sizes[] = {{0, 5}, {5, 0}, {-1, 5}, {5, -1}, {10000, 1},
                                        {1, 10000}, {1, 3}, {1, 9999}};
@@ -93,13 +82,13 @@ TEST_F(Writer, RefusesWhatTheFormatCannotHold) {
     EXPECT_EQ(crunch_save(path.c_str(), pixels.data(), x, y), CRUNCH_CANNOT_HOLD) << x << " x " << y;
   }
   EXPECT_EQ(crunch_save(path.c_str(), nullptr, 2, 2), CRUNCH_CANNOT_HOLD);
-  EXPECT_EQ(contents(path), "older file");
+  EXPECT_EQ(read_file(path), "older file");
   EXPECT_EQ(names(), std::vector<std::string>{"old.pck"});
 }
 
 TEST_F(Writer, ReportsWhatCannotBeWritten) {
   const Pixels pixels(4, 7);
-  spot::crunch::testing::write_file(dir_ / "old.pck", "older file");
+  write_file(dir_ / "old.pck", "older file");
   fs::create_directory(dir_ / "folder");
   const std::pair<fs::path, int> cases[] = {
       {dir_ / "no such folder" / "image.pck", ENOENT},
@@ -118,7 +107,7 @@ TEST_F(Writer, ReportsWhatCannotBeWritten) {
 // would) leaves the older file and no temporary one.
 TEST_F(Writer, AFailedWriteKeepsTheOlderFile) {
   const fs::path path = dir_ / "frame.pck";
-  spot::crunch::testing::write_file(path, "older file");
+  write_file(path, "older file");
   const Pixels image = detector_image(700, 500, 100, 5);
   rlimit saved{};
   getrlimit(RLIMIT_FSIZE, &saved);
@@ -133,7 +122,7 @@ TEST_F(Writer, AFailedWriteKeepsTheOlderFile) {
   std::signal(SIGXFSZ, handler);
   EXPECT_EQ(status, CRUNCH_CANNOT_WRITE);
   EXPECT_EQ(error, EFBIG);
-  EXPECT_EQ(contents(path), "older file");
+  EXPECT_EQ(read_file(path), "older file");
   EXPECT_EQ(names(), std::vector<std::string>{"frame.pck"});
 }
 

@@ -28,6 +28,7 @@
 #include "crunch/loader.hpp"
 #include "crunch/testing/packer.hpp"
 #include "dofprob/dofprob.h"
+#include "host/testing/files.hpp"
 #include "host/testing/host_call.hpp"
 #include "host/testing/stdout.hpp"
 #include "nbrsum/nbrsum.h"
@@ -106,20 +107,17 @@ public:
   static constexpr std::int32_t kRawValues = 70000; // more than one block
 
   Files() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "concurrency-XXXXXX").string();
-    dir_ = mkdtemp(pattern.data());
     for (int seed = 0; seed < kThreads; ++seed) {
       const std::string file =
           spot::crunch::testing::packed_file(image(seed), kX, kY, "made for a test\n");
-      spot::crunch::testing::write_file(packed(seed), file);
-      spot::crunch::testing::write_file(truncated(seed), file.substr(0, file.size() * 2 / 3));
+      spot::host::write_file(packed(seed), file);
+      spot::host::write_file(truncated(seed), file.substr(0, file.size() * 2 / 3));
       Numbers r(seed);
       std::string raw(2 * kRawValues + 1, '\0');
       for (char &c : raw) c = static_cast<char>(r.next());
-      spot::crunch::testing::write_file(this->raw(seed), raw);
+      spot::host::write_file(this->raw(seed), raw);
     }
   }
-  ~Files() { std::filesystem::remove_all(dir_); }
 
   static std::vector<std::int16_t> image(int seed) {
     return spot::crunch::testing::detector_image(kX, kY, 4, static_cast<std::uint32_t>(seed));
@@ -131,10 +129,10 @@ public:
   }
   std::string raw(int seed) const { return (dir_ / ("raw" + std::to_string(seed))).string(); }
   std::string missing() const { return (dir_ / "no such file").string(); }
-  std::string folder() const { return dir_.string(); }
+  std::string folder() const { return dir_.path().string(); }
 
 private:
-  std::filesystem::path dir_;
+  spot::host::ScratchFolder dir_{"concurrency"};
 };
 
 struct Task {

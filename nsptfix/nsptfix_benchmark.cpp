@@ -6,17 +6,14 @@
 //   build/bench/nsptfix_benchmark --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 
+#include "host/testing/files.hpp"
 #include "nsptfix/testing/literal_nsptfix.hpp"
 
 using namespace spot::nsptfix::testing;
@@ -50,18 +47,13 @@ void write_list(const fs::path &path) {
   std::fclose(f);
 }
 
-std::string read_file(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
+using spot::host::read_file;
 
 std::string program_command(const fs::path &list) {
   return NSPTFIX_PROGRAM " '" + list.string() + "'";
 }
 
-// The list, generated once per run and removed at exit, after a check that
+// The list, generated once per run in a folder removed at exit, after a check that
 // nsptfix, given the file or a pipe, writes exactly what the literal program
 // writes.
 class BenchList {
@@ -73,29 +65,26 @@ public:
 
 private:
   BenchList() {
-    path_ = fs::temp_directory_path() / ("nsptfix_bench_" + std::to_string(getpid()) + ".txt");
     write_list(path_);
-    fs::path ours = path_.string() + ".nsptfix", literal = path_.string() + ".literal";
+    const fs::path ours = folder_ / "list.nsptfix", literal = folder_ / "list.literal";
     std::FILE *out = std::fopen(literal.c_str(), "w");
     literal_nsptfix(path_.c_str(), out);
     std::fclose(out);
     const std::string expected = read_file(literal);
-    fs::remove(literal);
     bool same = true;
     for (const std::string &command :
          {program_command(path_), "cat '" + path_.string() + "' | " NSPTFIX_PROGRAM " -"}) {
       int status = std::system((command + " > '" + ours.string() + "'").c_str());
       same = same && status == 0 && read_file(ours) == expected;
     }
-    fs::remove(ours);
     if (!same) {
       std::fprintf(stderr, "nsptfix and the literal program disagree on %s\n", path_.c_str());
       std::exit(1);
     }
   }
-  ~BenchList() { fs::remove(path_); }
 
-  fs::path path_;
+  spot::host::ScratchFolder folder_{"nsptfix-bench"};
+  fs::path path_ = folder_ / "list.txt";
 };
 
 double seconds_to_run(const std::string &command) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "host/testing/files.hpp"
 #include "host/testing/random_seed.hpp"
 #include "nsptfix/testing/literal_nsptfix.hpp"
 #include "nsptfix/patcher.hpp"
@@ -35,16 +36,8 @@ std::string quoted(const std::string &s) {
   return q + "'";
 }
 
-std::string read_file(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-void write_file(const fs::path &path, const std::string &bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using spot::host::read_file;
+using spot::host::write_file;
 
 // Everything written to a temporary file, through its stream or its descriptor.
 std::string contents(std::FILE *f) {
@@ -109,12 +102,6 @@ struct Outcome {
 // Runs the built program in a scratch folder of its own.
 class NsptfixProgram : public testing::Test {
 protected:
-  void SetUp() override {
-    dir_ = fs::path(testing::TempDir()) / ("nsptfix_test_" + std::to_string(getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path file(const std::string &name, const std::string &bytes) {
     write_file(dir_ / name, bytes);
     return dir_ / name;
@@ -162,7 +149,7 @@ protected:
     return outcome;
   }
 
-  fs::path dir_;
+  spot::host::ScratchFolder dir_{"nsptfix"};
 };
 
 std::string nspt_line(const char *numbers) { return "NSPT"s + numbers + "\n"; }
@@ -315,7 +302,7 @@ TEST_F(NsptfixProgram, ReportsMisuseAndInputItCannotRead) {
       {nsptfix({input, input}), "", usage, 1},
       {nsptfix({"--help"}), usage, "", 0},
       {nsptfix({missing}), "", "Could not open " + missing.string() + " \n", 1},
-      {nsptfix({dir_}), "", "Could not read " + dir_.string() + ": Is a directory\n", 1},
+      {nsptfix({dir_.path()}), "", "Could not read " + dir_.path().string() + ": Is a directory\n", 1},
       // Reading address 0 of the process's own memory fails with EIO.
       {nsptfix({"/proc/self/mem"}), "", "Could not read /proc/self/mem: Input/output error\n", 1},
       {"cat " + quoted(input) + " | TMPDIR=" + quoted(missing) + " " + nsptfix({"-"}), "",

@@ -2,17 +2,14 @@
 // floor they are held to: a plain block fread and a simple widening loop.
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "host/testing/files.hpp"
 #include "host/testing/host_call.hpp"
 #include "host/testing/stdout.hpp"
 #include "rawread/rawread.h"
@@ -29,24 +26,19 @@ constexpr std::int32_t kBlockValues = 65536;
 class Image {
 public:
   Image() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "rawread-bench-XXXXXX").string();
-    dir_ = mkdtemp(pattern.data());
     std::mt19937 gen(7);
-    std::vector<std::uint8_t> bytes(kHeaderBytes + 2 * std::size_t{kPixels});
+    std::string bytes(kHeaderBytes + 2 * std::size_t{kPixels}, '\0');
     for (std::int32_t i = 0; i < kPixels; ++i) {
       const std::uint32_t v = gen() % 100 ? 100 + gen() % 200 : gen() % 65536;
-      bytes[kHeaderBytes + 2 * i] = v & 0xFF;
-      bytes[kHeaderBytes + 2 * i + 1] = v >> 8;
+      bytes[kHeaderBytes + 2 * i] = static_cast<char>(v & 0xFF);
+      bytes[kHeaderBytes + 2 * i + 1] = static_cast<char>(v >> 8);
     }
-    std::ofstream(path(), std::ios::binary)
-        .write(reinterpret_cast<const char *>(bytes.data()), std::ssize(bytes));
+    spot::host::write_file(path(), bytes);
   }
-  ~Image() { std::filesystem::remove_all(dir_); }
-  std::string path() const { return (dir_ / "image.raw").string(); }
+  std::string path() const { return (folder_ / "image.raw").string(); }
 
 private:
-  std::filesystem::path dir_;
+  spot::host::ScratchFolder folder_{"rawread-bench"};
 };
 
 const Image &image() {

@@ -1,20 +1,17 @@
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "host/testing/files.hpp"
 #include "host/testing/host_call.hpp"
 #include "host/testing/stdout.hpp"
 #include "rawread/rawread.h"
@@ -26,23 +23,15 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::int32_t kUntouched = -7; // in every element a reader must not write
 constexpr std::int32_t kGuard = 4;      // elements past count in every output array
 
-// A fresh directory for fixture files, removed with its contents.
-class Fixtures {
+// A fresh folder for fixture files, removed with its contents.
+class Fixtures : public spot::host::ScratchFolder {
 public:
-  Fixtures() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "rawread-XXXXXX").string();
-    dir_ = mkdtemp(pattern.data());
-  }
-  ~Fixtures() { std::filesystem::remove_all(dir_); }
-  std::string path(const std::string &name) const { return (dir_ / name).string(); }
+  Fixtures() : ScratchFolder("rawread") {}
+  std::string path(const std::string &name) const { return (*this / name).string(); }
   std::string write(const std::string &name, const Bytes &bytes) const {
-    std::ofstream(path(name), std::ios::binary)
-        .write(reinterpret_cast<const char *>(bytes.data()), std::ssize(bytes));
+    spot::host::write_file(path(name), {reinterpret_cast<const char *>(bytes.data()), bytes.size()});
     return path(name);
   }
-
-private:
-  std::filesystem::path dir_;
 };
 
 // The arguments a call passes: the reader's own, or those and a status, or

@@ -11,6 +11,7 @@
 
 #include "crunch/crunch.h"
 #include "crunch/testing/packer.hpp"
+#include "host/testing/files.hpp"
 
 namespace {
 
@@ -23,9 +24,6 @@ constexpr int kX = 3000, kY = 3000;
 class Frames {
 public:
   Frames() {
-    std::string pattern = (fs::temp_directory_path() / "spotimage-bench-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) std::abort();
-    dir_ = pattern;
     for (int i = 0; i < kImages; ++i) {
       const std::vector<std::int16_t> image = spot::crunch::testing::detector_image(kX, kY, 400, i + 1);
       if (crunch_save(frame(i).c_str(), image.data(), kX, kY) != 0) std::abort();
@@ -33,7 +31,6 @@ public:
     for (int i = kImages; i < kFrames; ++i) fs::copy_file(frame(i % kImages), frame(i));
     for (int i = 0; i < kFrames; ++i) names_.append(1, ' ').append(frame(i));
   }
-  ~Frames() { fs::remove_all(dir_); }
 
   // "spotimage check -j JOBS" over every frame, quiet.
   std::string command(int jobs) const {
@@ -43,7 +40,7 @@ public:
 private:
   std::string frame(int i) const { return (dir_ / ("frame_" + std::to_string(i) + ".pck")).string(); }
 
-  fs::path dir_;
+  spot::host::ScratchFolder dir_{"spotimage-bench"};
   std::string names_;
 };
 

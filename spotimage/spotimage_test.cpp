@@ -11,26 +11,22 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "crunch/crunch.h"
 #include "crunch/testing/packer.hpp"
+#include "host/testing/files.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Pixels = std::vector<std::int16_t>;
-using spot::crunch::testing::write_file;
+using spot::host::read_file;
+using spot::host::write_file;
 
 constexpr int kX = 300, kY = 200;
 
-std::string contents(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 struct Finished {
   int status;
@@ -39,18 +35,11 @@ struct Finished {
 
 class Spotimage : public testing::Test {
 protected:
+  // Others may enter the folder: a command run as an ordinary user works in it.
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "spotimage-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
-  }
-  void TearDown() override {
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
-    for (const auto &entry : fs::recursive_directory_iterator(dir_))
-      if (entry.is_directory()) fs::permissions(entry, fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(dir_);
+    fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read |
+                                     fs::perms::others_exec);
   }
 
   fs::path at(const std::string &name) const { return dir_ / name; }
@@ -62,14 +51,14 @@ protected:
     const pid_t child = fork();
     if (child == 0) {
       const int out = creat(at(".out").c_str(), 0644), err = creat(at(".err").c_str(), 0644);
-      if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(dir_.c_str()) != 0) _exit(127);
+      if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(dir_.path().c_str()) != 0) _exit(127);
       if (as_user && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(127);
       execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
       _exit(127);
     }
     int status = 0;
     waitpid(child, &status, 0);
-    Finished r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, contents(at(".out")), contents(at(".err"))};
+    Finished r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(at(".out")), read_file(at(".err"))};
     fs::remove(at(".out"));
     fs::remove(at(".err"));
     return r;
@@ -87,7 +76,7 @@ protected:
     ASSERT_EQ(crunch_save(at(name).c_str(), pixels.data(), x, y), 0);
   }
 
-  fs::path dir_;
+  spot::host::ScratchFolder dir_{"spotimage"};
 };
 
 const Pixels &image() {
@@ -150,9 +139,9 @@ TEST_F(Spotimage, RoundTripsThroughTiffAndRaw) {
   EXPECT_EQ(load("again.pck"), image());
 
   EXPECT_EQ(run("unpack frame.pck frame.raw").status, 0);
-  EXPECT_EQ(contents(at("frame.raw")), raw_bytes(image(), false));
+  EXPECT_EQ(read_file(at("frame.raw")), raw_bytes(image(), false));
   EXPECT_EQ(run("unpack --msb-first frame.pck frame_msb.raw").status, 0);
-  EXPECT_EQ(contents(at("frame_msb.raw")), raw_bytes(image(), true));
+  EXPECT_EQ(read_file(at("frame_msb.raw")), raw_bytes(image(), true));
   EXPECT_EQ(run("pack --size 300x200 frame.raw from_raw.pck").status, 0);
   EXPECT_EQ(load("from_raw.pck"), image());
 
@@ -191,7 +180,7 @@ TEST_F(Spotimage, PngPreview) {
 // is the files' order whatever the number of jobs.
 TEST_F(Spotimage, CheckNamesEveryBadFile) {
   save("good.pck", image());
-  const std::string good = contents(at("good.pck"));
+  const std::string good = read_file(at("good.pck"));
   write_file(at("truncated.pck"), good.substr(0, good.size() / 2));
   write_file(at("no_header.pck"), "not a packed image\n" + good.substr(40));
   Pixels pixels(kX * kY);
@@ -213,7 +202,7 @@ TEST_F(Spotimage, CheckNamesEveryBadFile) {
 
 TEST_F(Spotimage, Info) {
   save("frame.pck", image());
-  const std::string file = contents(at("frame.pck"));
+  const std::string file = read_file(at("frame.pck"));
   write_file(at("short.pck"), file.substr(0, 1000));
   const Finished r = run("info frame.pck short.pck");
   EXPECT_EQ(r.status, 0);
@@ -250,7 +239,7 @@ TEST_F(Spotimage, BatchesGoOnPastABadFile) {
   EXPECT_EQ(load("packed/c.pck"), Pixels(kX * kY, 7));
 
   EXPECT_EQ(run("unpack a.pck c.pck --out-dir raws --format raw").status, 0);
-  EXPECT_EQ(contents(at("raws/c.raw")), raw_bytes(Pixels(kX * kY, 7), false));
+  EXPECT_EQ(read_file(at("raws/c.raw")), raw_bytes(Pixels(kX * kY, 7), false));
 }
 
 // Nothing is written into a folder the user may not write; an older file
@@ -268,7 +257,7 @@ TEST_F(Spotimage, ReadOnlyOutputFolder) {
   const Finished batch = run("pack --out-dir locked --size 2x2 small.raw", true);
   EXPECT_EQ(batch.status, 1);
   EXPECT_EQ(batch.err, "spotimage: locked/small.pck: cannot write: Permission denied\n");
-  EXPECT_EQ(contents(at("locked/a.tif")), "older file");
+  EXPECT_EQ(read_file(at("locked/a.tif")), "older file");
   EXPECT_EQ(std::distance(fs::directory_iterator(at("locked")), fs::directory_iterator()), 1);
 }
 

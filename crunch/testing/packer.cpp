@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <random>
-#include <stdexcept>
 
 #include "crunch/format.hpp"
 
@@ -127,12 +125,6 @@ std::string packed_file(std::span<const std::int16_t> image, int x, int y,
   file += header_line(x, y);
   file.append(data.begin(), data.end());
   return file;
-}
-
-void write_file(const std::filesystem::path &path, std::string_view contents) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-  if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
 }
 
 void write_packed_file(const std::filesystem::path &path, std::span<const std::int16_t> image,

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "host/testing/files.hpp"
+
 namespace spot::crunch::testing {
 
 // Bits written least significant first; the last byte is padded with zeros.
@@ -71,7 +73,7 @@ std::string header_line(int x, int y);
 std::string packed_file(std::span<const std::int16_t> image, int x, int y,
                         std::string_view text_before = {});
 
-void write_file(const std::filesystem::path &path, std::string_view contents);
+using spot::host::write_file;
 
 void write_packed_file(const std::filesystem::path &path, std::span<const std::int16_t> image,
                        int x, int y, std::string_view text_before = {});
