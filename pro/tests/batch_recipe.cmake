@@ -5,24 +5,12 @@
 # On readable frames the session must end with status 0; when any frame
 # fails it must name each failed file with the reason, count them and leave
 # the shell a non-zero status.  The frames are read quietly: no library line.
+include(${CMAKE_CURRENT_LIST_DIR}/readme_block.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/require_gdl.cmake)
 spot_require_gdl(README PRO FIXTURES WORK LIB_DIR)
 
-# The recipe: from its first line to the first "end" at its indentation.
-file(READ "${README}" readme)
-set(first "\n    pro read_frames, files\n")
-string(FIND "${readme}" "${first}" start)
-if(start EQUAL -1)
-  message(FATAL_ERROR "the README has no batch recipe (a block starting with${first})")
-endif()
-string(SUBSTRING "${readme}" ${start} -1 rest)
-string(FIND "${rest}" "\n    end\n" stop)
-if(stop EQUAL -1)
-  message(FATAL_ERROR "the README's batch recipe has no closing end")
-endif()
-math(EXPR length "${stop} + 9")
-string(SUBSTRING "${rest}" 0 ${length} recipe)
-string(REPLACE "\n    " "\n" recipe "${recipe}")
+# The recipe: from its first line to its closing end.
+spot_readme_block("${README}" "pro read_frames, files" "end" recipe)
 file(MAKE_DIRECTORY "${WORK}")
 file(WRITE "${WORK}/read_frames.pro" "${recipe}")
 
