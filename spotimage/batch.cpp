@@ -59,6 +59,8 @@ private:
   bool on_;
 };
 
+unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
 Outcome run_one(const std::function<Outcome(std::size_t)> &job, std::size_t i) {
   try {
     return job(i);
@@ -69,10 +71,16 @@ Outcome run_one(const std::function<Outcome(std::size_t)> &job, std::size_t i) {
 
 } // namespace
 
+unsigned workers(std::size_t count, unsigned jobs) {
+  return static_cast<unsigned>(std::clamp<std::size_t>(count, 1, jobs ? jobs : cores()));
+}
+
+unsigned threads_per_job(std::size_t count, unsigned jobs) {
+  return std::max(1u, (jobs ? jobs : cores()) / workers(count, jobs));
+}
+
 std::size_t run_batch(std::size_t count, unsigned jobs, const std::string &what,
                       const std::function<Outcome(std::size_t)> &job) {
-  const std::size_t workers =
-      std::min<std::size_t>(count, jobs ? jobs : std::max(1u, std::thread::hardware_concurrency()));
   std::vector<Outcome> outcomes(count);
   std::vector<char> done(count, 0);
   std::size_t finished = 0;
@@ -90,7 +98,8 @@ std::size_t run_batch(std::size_t count, unsigned jobs, const std::string &what,
     }
   };
   std::vector<std::thread> threads;
-  for (std::size_t w = 0; w < workers; ++w) threads.emplace_back(work);
+  for (std::size_t w = 0, n = std::min<std::size_t>(count, workers(count, jobs)); w < n; ++w)
+    threads.emplace_back(work);
 
   // Outcomes are written in the files' order, the bar redrawn below them.
   ProgressBar bar(what, count);

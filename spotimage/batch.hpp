@@ -16,7 +16,15 @@ struct Outcome {
   std::string err;
 };
 
-// Runs job(0) to job(count - 1) on up to `jobs` threads (0: one per core).
+// How many of `count` jobs run at once when `jobs` may (0: one per core).
+unsigned workers(std::size_t count, unsigned jobs);
+
+// The threads each of those may use within its job: the cores that `jobs`
+// allows shared among them, at least 1.  A batch of many frames reads one
+// frame per core; a single frame is read on all the cores allowed.
+unsigned threads_per_job(std::size_t count, unsigned jobs);
+
+// Runs job(0) to job(count - 1) on workers(count, jobs) threads.
 // Each outcome is written as soon as those before it are; while standard
 // error is a terminal, a progress bar with the rate and the time left
 // stands below them.  `what` names the work in the bar ("check").

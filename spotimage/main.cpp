@@ -61,7 +61,8 @@ which the packed data starts (after the header line), the file size, the bits
 per pixel of the packed data, the range of the pixel values, and whether the
 file holds all X*Y pixels.
 
-  -j, --jobs N   read N files at a time (default: one per core)
+  -j, --jobs N   use N cores: N files at a time, a single file on N threads
+                 (default: every core)
   -h, --help     show this help
 )",
      {"jobs"}},
@@ -70,7 +71,8 @@ Read every file and name on standard error each one that cannot be read, has
 no packed image header, or is truncated (holds fewer than X*Y pixels); a
 summary line follows.  Exit status 1 if any file is bad.
 
-  -j, --jobs N   read N files at a time (default: one per core)
+  -j, --jobs N   use N cores: N files at a time, a single file on N threads
+                 (default: every core)
   -h, --help     show this help
 )",
      {"jobs"}},
@@ -87,7 +89,8 @@ A truncated file is not converted.
   --out-dir DIR        write DIR/NAME.EXT for each IN, NAME.pck
   --format tif|raw|png the format with --out-dir (default tif)
   --msb-first          raw output most significant byte first
-  -j, --jobs N         convert N files at a time (default: one per core)
+  -j, --jobs N         use N cores: N files at a time, a single file on N
+                       threads (default: every core)
   -h, --help           show this help
 )",
      {"out-dir", "format", "msb-first", "jobs"}},
@@ -280,9 +283,9 @@ Packed &packed_buffer() {
   return packed;
 }
 
-Outcome describe(const std::string &path) {
+Outcome describe(const std::string &path, unsigned threads) {
   Packed &p = packed_buffer();
-  if (std::string error = read_packed(path, p); !error.empty()) return failure(path, error);
+  if (std::string error = read_packed(path, p, threads); !error.empty()) return failure(path, error);
   const std::int64_t total = std::int64_t{p.image.x} * p.image.y;
   const auto held = p.image.pixels.begin() + p.pixels_read;
   const auto [low, high] = std::minmax_element(p.image.pixels.begin(), held);
@@ -300,16 +303,16 @@ Outcome describe(const std::string &path) {
   return {true, out, ""};
 }
 
-Outcome check(const std::string &path) {
+Outcome check(const std::string &path, unsigned threads) {
   Packed &p = packed_buffer();
-  if (std::string error = read_packed(path, p); !error.empty()) return failure(path, error);
+  if (std::string error = read_packed(path, p, threads); !error.empty()) return failure(path, error);
   return p.complete() ? Outcome{} : failure(path, truncation(p));
 }
 
 Outcome unpack(const std::string &in, const std::string &out, const std::string &format,
-               bool msb_first) {
+               bool msb_first, unsigned threads) {
   Packed &p = packed_buffer();
-  if (std::string error = read_packed(in, p); !error.empty()) return failure(in, error);
+  if (std::string error = read_packed(in, p, threads); !error.empty()) return failure(in, error);
   if (!p.complete()) return failure(in, truncation(p) + "; not converted");
   const std::string error = format == "tif"   ? write_tiff(out, p.image)
                             : format == "raw" ? write_raw(out, p.image, msb_first)
@@ -334,8 +337,9 @@ int run(const Options &o) {
   const std::string command = o.command->name;
   if (command == "info" || command == "check") {
     if (o.files.empty()) throw UsageError(command + " needs at least one file");
+    const unsigned threads = threads_per_job(o.files.size(), o.jobs);
     const std::size_t failed = run_batch(o.files.size(), o.jobs, command, [&](std::size_t i) {
-      return command == "info" ? describe(o.files[i]) : check(o.files[i]);
+      return command == "info" ? describe(o.files[i], threads) : check(o.files[i], threads);
     });
     if (command == "check") summary("check", o.files.size(), failed, "complete", "bad");
     return failed ? 1 : 0;
@@ -348,7 +352,10 @@ int run(const Options &o) {
     pairs = conversions(o, "." + o.format.value_or("tif"));
     const std::string format = o.out_dir ? o.format.value_or("tif") : format_of(pairs[0].second);
     if (o.msb_first && format != "raw") throw UsageError("--msb-first is for raw output");
-    job = [&, format](std::size_t i) { return unpack(pairs[i].first, pairs[i].second, format, o.msb_first); };
+    const unsigned threads = threads_per_job(pairs.size(), o.jobs);
+    job = [&, format, threads](std::size_t i) {
+      return unpack(pairs[i].first, pairs[i].second, format, o.msb_first, threads);
+    };
   } else {
     if (!o.raw && (o.offset || o.msb_first))
       throw UsageError("--offset and --msb-first are for raw input, which needs --size XxY");
