@@ -49,7 +49,7 @@ endif()
 file(GLOB wrappers RELATIVE "${SOURCE}/pro" "${SOURCE}/pro/*.pro")
 list(TRANSFORM wrappers PREPEND share/spotlibs/pro/)
 set(expected ${products} ${wrappers} share/spotlibs/pro/spot_version.pro
-             share/spotlibs/python/spotlibs.py share/spotlibs/python/_spotlibs_version.py
+             share/spotlibs/python/spotlibs/__init__.py share/spotlibs/python/spotlibs/_version.py
              share/spotlibs/demo/spotdemo.pro share/spotlibs/demo/sample.pck)
 file(GLOB_RECURSE installed RELATIVE "${prefix}" "${prefix}/*")
 foreach(file IN LISTS expected)

@@ -15,7 +15,7 @@ set(missing "")
 foreach(file lib/libcrunch.so lib/libdofprob.so lib/libnbrsum.so lib/liboptcut.so
              lib/librawread.so bin/nsptfix share/spotlibs/pro/spot_library.pro
              share/spotlibs/pro/spot_read_packed.pro share/spotlibs/pro/spot_version.pro
-             share/spotlibs/python/spotlibs.py share/spotlibs/python/_spotlibs_version.py
+             share/spotlibs/python/spotlibs/__init__.py share/spotlibs/python/spotlibs/_version.py
              share/spotlibs/demo/spotdemo.pro share/spotlibs/demo/sample.pck)
   if(NOT EXISTS "${PREFIX}/${file}")
     list(APPEND missing ${file})

@@ -1,73 +1,45 @@
-"""The Python module against the built libraries.
-
-Run by CTest as  python3 test_spotlibs.py  with PYTHONPATH holding the
-module's folder, SPOT_LIB_DIR the built libraries and SPOT_TEST_FIXTURES the
-folder that write_host_fixtures filled (its packed images and their index).
-"""
+"""The package's routines, one frame at a time, against the built libraries."""
 
 import math
 import os
+import subprocess
 import sys
-import tempfile
-import unittest
-from contextlib import contextmanager
-from pathlib import Path
 
 import numpy as np
+import pytest
 
 import spotlibs
-
-FIXTURES = Path(os.environ["SPOT_TEST_FIXTURES"])
-
-
-@contextmanager
-def stdout_lines():
-    """Collects the lines written to file descriptor 1 (where the libraries
-    print) and flushed by the time the block ends."""
-    lines = []
-    sys.stdout.flush()
-    saved = os.dup(1)
-    with tempfile.TemporaryFile() as sink:
-        os.dup2(sink.fileno(), 1)
-        try:
-            yield lines
-        finally:
-            os.dup2(saved, 1)
-            os.close(saved)
-            sink.seek(0)
-            lines.extend(sink.read().decode().splitlines())
+from conftest import FIXTURES, fixture_size, packed_cases, pixels, stdout_lines
 
 
-def packed_cases():
-    """(name, path, x, y) of the fixtures' packed images: x and y are what
-    the loader settles on, 0 0 when it finds no header."""
-    cases = []
-    for line in (FIXTURES / "packed.txt").read_text().splitlines():
-        name, x, y = line.split()
-        cases.append((name, FIXTURES / f"{name}.pck", int(x), int(y)))
-    return cases
+def run_python(code, cwd, **environment):
+    return subprocess.run([sys.executable, "-c", code], cwd=cwd, capture_output=True, text=True,
+                          env={**os.environ, **environment})
 
 
-def pixels(name, x, y):
-    return np.fromfile(FIXTURES / f"{name}.raw", dtype="<i2").reshape(y, x).astype(np.int16)
-
-
-class LibraryPath(unittest.TestCase):
+class TestLibraryFolder:
     def test_from_the_environment(self):
-        self.assertEqual(spotlibs.library_path("crunch"),
-                         str(Path(os.environ["SPOT_LIB_DIR"], "libcrunch.so").absolute()))
+        assert spotlibs.library_path("crunch") == os.path.join(os.environ["SPOT_LIB_DIR"],
+                                                               "libcrunch.so")
 
-    def test_a_folder_without_the_library(self):
-        saved = os.environ["SPOT_LIB_DIR"]
-        os.environ["SPOT_LIB_DIR"] = str(FIXTURES)
-        try:
-            with self.assertRaisesRegex(OSError, "SPOT_LIB_DIR"):
-                spotlibs.library_path("crunch")
-        finally:
-            os.environ["SPOT_LIB_DIR"] = saved
+    def test_settled_at_import(self, tmp_path):
+        # A relative SPOT_LIB_DIR is taken from the folder current at import;
+        # a folder without the libraries fails at the first call, naming it.
+        lib_dir = os.environ["SPOT_LIB_DIR"]
+        read = ("import os, spotlibs; os.chdir({to!r}); "
+                "print(spotlibs.read_packed({image!r}, quiet=True).shape)")
+        image = str(FIXTURES / "image.pck")
+        x, y = fixture_size("image")
+        done = run_python(read.format(to=str(tmp_path), image=image), cwd=os.path.dirname(lib_dir),
+                          SPOT_LIB_DIR=os.path.basename(lib_dir))
+        assert (done.returncode, done.stdout) == (0, f"{(y, x)}\n"), done.stderr
+        done = run_python(read.format(to=lib_dir, image=image), cwd=str(tmp_path),
+                          SPOT_LIB_DIR=".")
+        assert done.returncode != 0
+        assert f"cannot find {tmp_path}/libcrunch.so; set SPOT_LIB_DIR" in done.stderr
 
 
-class Dofprob(unittest.TestCase):
+class TestDofprob:
     # statistic, degrees of freedom, probability, tolerance (0: exactly)
     CASES = [
         (1.0, 1.0, 0.683, 5e-4),  # the series
@@ -78,29 +50,31 @@ class Dofprob(unittest.TestCase):
         (0.0, 4.0, 0.0, 0.0),
         (-3.0, 4.0, 0.0, 0.0),
         (1e30, 3.0, 1.0, 0.0),
-        (100002.0, 100000.0, -1.0, 0.0),  # the fraction does not settle
-        (math.nan, 1.0, -1.0, 0.0),
-        (1.0, math.nan, -1.0, 0.0),
+        (100002.0, 100000.0, math.nan, 0.0),  # the fraction does not settle
+        (math.nan, 1.0, math.nan, 0.0),
+        (1.0, math.nan, math.nan, 0.0),
     ]
 
-    def test_scalars(self):
-        for chi2, dof, want, tolerance in self.CASES:
-            with self.subTest(chi2=chi2, dof=dof):
-                p = spotlibs.dofprob(chi2, dof)
-                self.assertIsInstance(p, float)
-                self.assertLessEqual(abs(p - want), tolerance, p)
+    @pytest.mark.parametrize("chi2, dof, want, tolerance", CASES)
+    def test_scalars(self, chi2, dof, want, tolerance):
+        p = spotlibs.dofprob(chi2, dof)
+        assert isinstance(p, float)
+        assert p == pytest.approx(want, abs=tolerance, nan_ok=True)
 
-    def test_arrays_broadcast(self):
+    def test_arrays_keep_their_broadcast_shape(self):
         chi2, dof, want, tolerance = (np.array(c) for c in zip(*self.CASES))
         p = spotlibs.dofprob(chi2, dof)
-        self.assertEqual(p.dtype, np.float32)
-        self.assertTrue(np.all(np.abs(p - want) <= tolerance), p)
-        p = spotlibs.dofprob([[1.0, 3.84]], 1)
-        self.assertEqual(p.shape, (1, 2))
-        np.testing.assert_allclose(p, [[0.683, 0.950]], atol=5e-4)
+        assert p.dtype == np.float32 and p.shape == chi2.shape
+        np.testing.assert_array_equal(np.isnan(p), np.isnan(want))
+        assert np.all(np.abs(p - want)[~np.isnan(want)] <= tolerance[~np.isnan(want)]), p
+        # Shapes broadcast as numpy's arithmetic does; 0-d inputs give a float.
+        for chi2, dof, shape in [([[1.0, 3.84]], 1, (1, 2)), ([], 1.0, (0,)),
+                                 (np.full((2, 1, 3), 3.84), [1.0] * 3, (2, 1, 3))]:
+            assert spotlibs.dofprob(chi2, dof).shape == shape
+        assert isinstance(spotlibs.dofprob(np.array(3.84), np.float32(1.0)), float)
 
 
-class Optcut(unittest.TestCase):
+class TestOptcut:
     TEXT = "Minimum sigma^2 [counts], Optimal cutoff [%]:\t"
     # profile (rows), M, n, B, Z, gB, gS, printed minimum variance and cutoff
     CASES = [
@@ -118,22 +92,28 @@ class Optcut(unittest.TestCase):
          2**31 - 1, 10, 0, 1, 0, "9.991259\t0.100000"),
     ]
 
-    def test_cases_with_the_printed_line(self):
-        for what, profile, m, n, b, z, gb, gs, line in self.CASES:
-            with self.subTest(what):
-                want = float(np.float32(line.split("\t")[1]))
-                with stdout_lines() as printed:
-                    cutoff = spotlibs.optcut(profile, m, n, b, z, gb, gs, print_result=True)
-                self.assertEqual(printed, [self.TEXT + line])
-                self.assertEqual(cutoff, want)
-                with stdout_lines() as printed:
-                    cutoff = spotlibs.optcut(profile, m, n, b, z, gb, gs)
-                self.assertEqual(printed, [])
-                self.assertEqual(cutoff, want)
+    @pytest.mark.parametrize("what, profile, m, n, b, z, gb, gs, line", CASES,
+                             ids=[case[0] for case in CASES])
+    def test_cases_with_the_printed_line(self, what, profile, m, n, b, z, gb, gs, line):
+        want = float(np.float32(line.split("\t")[1]))
+        with stdout_lines() as printed:
+            cutoff = spotlibs.optcut(profile, m, n, b, z, gb, gs, print_result=True)
+        assert (printed, cutoff) == ([self.TEXT + line], want)
+        with stdout_lines() as printed:
+            cutoff = spotlibs.optcut(profile, peak_level=m, background_pixels=n,
+                                     background_level=b, zero_level=z,
+                                     background_variance_factor=gb, signal_variance_factor=gs)
+        assert (printed, cutoff) == ([], want)
 
-    def test_a_cube_is_refused(self):
-        with self.assertRaisesRegex(ValueError, "one- or two-dimensional"):
-            spotlibs.optcut(np.zeros((2, 2, 2)), 1, 1, 1, 0, 1, 1)
+    @pytest.mark.parametrize("error, text, profile, n", [
+        (ValueError, r"one- or two-dimensional, shape \(ny, nx\) or \(nx,\), not of shape "
+                     r"\(2, 2, 2\)", np.zeros((2, 2, 2)), 1),
+        (TypeError, "background_pixels must be an integer, not float", [0.5], 56.0),
+        (ValueError, "background_pixels does not fit a 32-bit integer", [0.5], 2**31),
+    ])
+    def test_arguments_it_cannot_take(self, error, text, profile, n):
+        with pytest.raises(error, match=text):
+            spotlibs.optcut(profile, 1, n, 1, 0, 1, 1)
 
     def test_the_profiles_scale(self):
         # Values from 2.147483647 on in magnitude would be clamped by the
@@ -142,16 +122,16 @@ class Optcut(unittest.TestCase):
         _, profile, m, n, b, z, gb, gs, _ = self.CASES[4]
         profile = np.array(profile, dtype=np.float32)
         below, above = np.float32(2.1474836), np.float32(2.1474838)  # the floats either side
-        self.assertEqual(spotlibs.optcut(profile * below, m, n, b, z, gb, gs),
-                         spotlibs.optcut(profile, m, n, b, z, gb, gs))
+        assert (spotlibs.optcut(profile * below, m, n, b, z, gb, gs) ==
+                spotlibs.optcut(profile, m, n, b, z, gb, gs))
         for big in (above, -above, 300.0, math.inf):
-            with self.subTest(big=big), stdout_lines() as printed:
-                with self.assertRaisesRegex(ValueError, "normalise the profile"):
+            with stdout_lines() as printed:
+                with pytest.raises(ValueError, match="normalise the profile"):
                     spotlibs.optcut(np.append(profile, big), m, n, b, z, gb, gs, print_result=True)
-            self.assertEqual(printed, [])
+            assert printed == []
 
 
-class Profile(unittest.TestCase):
+class TestProfile:
     # Boxes of 3 by 2 at distance 2 (adds half), 5 (adds a fifth) and 0
     # (divided by the float nearest 0.1: exactly 10 here); box 0 sits at the
     # reference too but is never read.
@@ -161,116 +141,113 @@ class Profile(unittest.TestCase):
     Y = [20.25, 20.25, 24.25, 20.25]
     ADDED = np.array([[13.0, 6, 9], [12, 15, 8]], dtype=np.float32)
 
-    def test_added_in_place_by_distance(self):
-        adapted = np.full((2, 3), 0.5, dtype=np.float32)
-        result = spotlibs.profile(adapted, self.STACK, self.X, self.Y, 10.5, 20.25)
-        self.assertIs(result, adapted)
-        np.testing.assert_array_equal(adapted, 0.5 + self.ADDED)
-        spotlibs.profile(adapted, np.array(self.STACK, dtype=np.int16), self.X, self.Y, 10.5, 20.25)
-        np.testing.assert_array_equal(adapted, 0.5 + 2 * self.ADDED)
+    def test_a_new_array_or_added_to_out(self):
+        adapted = spotlibs.profile(self.STACK, self.X, self.Y, 10.5, 20.25)
+        assert adapted.dtype == np.float32
+        np.testing.assert_array_equal(adapted, self.ADDED)
+        out = np.full((2, 3), 0.5, dtype=np.float32)
+        result = spotlibs.profile(np.array(self.STACK, dtype=np.int16), self.X, self.Y, 10.5,
+                                  20.25, out=out)
+        assert result is out
+        np.testing.assert_array_equal(out, 0.5 + self.ADDED)
 
-    def test_arguments_it_cannot_take(self):
-        good = np.zeros((2, 3), dtype=np.float32)
-        cases = [
-            (TypeError, "float32", np.zeros((2, 3)), self.STACK, self.X),
-            (TypeError, "float32", good.T, self.STACK, self.X),
-            (ValueError, "ny \\* nx", np.zeros((2, 2), dtype=np.float32), self.STACK, self.X),
-            (ValueError, "shape \\(n, ny, nx\\)", good, self.STACK[1], self.X),
-            (ValueError, "one position per box", good, self.STACK, self.X[:3]),
-        ]
-        for error, text, adapted, stack, x in cases:
-            with self.subTest(text):
-                with self.assertRaisesRegex(error, text):
-                    spotlibs.profile(adapted, stack, x, self.Y, 10.5, 20.25)
+    @pytest.mark.parametrize("error, text, out, stack, x", [
+        (TypeError, "float32", np.zeros((2, 3)), STACK, X),
+        (TypeError, "float32", np.zeros((3, 2), dtype=np.float32).T, STACK, X),
+        (ValueError, r"out must be of shape \(ny, nx\) = \(2, 3\), as the boxes of a stack of "
+                     r"shape \(n, ny, nx\) = \(4, 2, 3\), not \(3, 2\)",
+         np.zeros((3, 2), dtype=np.float32), STACK, X),
+        (ValueError, r"stack must be of shape \(n, ny, nx\) \(numpy's axis order; the host's is "
+                     r"\(nx, ny, n\)\), not \(2, 3\)", None, STACK[1], X),
+        (ValueError, "one position per box: 4 boxes, 3 x and 4 y", None, STACK, X[:3]),
+    ])
+    def test_arguments_it_cannot_take(self, error, text, out, stack, x):
+        with pytest.raises(error, match=text):
+            spotlibs.profile(stack, x, self.Y, 10.5, 20.25, out=out)
 
 
-class ReadPacked(unittest.TestCase):
-    def test_every_fixture(self):
-        for name, path, x, y in packed_cases():
-            with self.subTest(name):
-                if x > 0 and y > 0:
-                    self.assertEqual(spotlibs.packed_size(path), (x, y))
-                    with stdout_lines() as printed:
-                        image = spotlibs.read_packed(path)
-                    self.assertEqual(printed, [f"Filename = {path}"])
-                    self.assertEqual(image.dtype, np.int16)
-                    np.testing.assert_array_equal(image, pixels(name, x, y))
-                else:
-                    # The library would decode nothing: the module says why.
-                    why = "no packed image header" if x == 0 else "negative dimension"
-                    with stdout_lines() as printed, self.assertRaisesRegex(ValueError, why):
-                        spotlibs.read_packed(path)
-                    self.assertEqual(printed, [])
+class TestReadPacked:
+    @pytest.mark.parametrize("name, path, x, y", packed_cases(), ids=lambda case: str(case))
+    def test_every_fixture(self, name, path, x, y):
+        if x > 0 and y > 0:
+            assert spotlibs.packed_size(path) == (x, y)
+            with stdout_lines() as printed:
+                image = spotlibs.read_packed(path)
+            assert printed == [f"Filename = {path}"]
+            assert image.dtype == np.int16
+            np.testing.assert_array_equal(image, pixels(name))
+        else:
+            # The library would decode nothing: the package says why.
+            why = "no packed image header" if x == 0 else "negative dimension"
+            with stdout_lines() as printed, pytest.raises(ValueError, match=why):
+                spotlibs.read_packed(path)
+            assert printed == []
 
     def test_quiet_prints_nothing(self):
-        _, path, x, y = next(c for c in packed_cases() if c[0] == "image")
         with stdout_lines() as printed:
-            image = spotlibs.read_packed(path, quiet=True)
-        self.assertEqual(printed, [])
-        np.testing.assert_array_equal(image, pixels("image", x, y))
+            image = spotlibs.read_packed(FIXTURES / "image.pck", quiet=True)
+        assert printed == []
+        np.testing.assert_array_equal(image, pixels("image"))
 
-    def test_truncated_files_raise_unless_partial_is_allowed(self):
-        # The first holds the first row at least, the second (a header line
-        # alone) none.
-        x, y = next((x, y) for name, _, x, y in packed_cases() if name == "image")
-        want = pixels("image", x, y).ravel()
-        for name, least, most in (("truncated", x, x * y - 1), ("header_only", 0, 0)):
-            path = FIXTURES / f"{name}.pck"
-            with self.subTest(name), stdout_lines() as printed:
-                with self.assertRaisesRegex(spotlibs.TruncatedImageError,
-                                            f"{path} is truncated: it holds [0-9]+ of its {x * y} "
-                                            "pixels") as caught:
-                    spotlibs.read_packed(path, quiet=True)
-                held = caught.exception.count
-                self.assertEqual(caught.exception.expected, x * y)
-                self.assertTrue(least <= held <= most, held)
-                image = spotlibs.read_packed(path, allow_partial=True, quiet=True).ravel()
-                np.testing.assert_array_equal(image[:held], want[:held])
-                np.testing.assert_array_equal(image[held:], 0)
-            self.assertEqual(printed, [])
+    # The first holds the first row at least, the second (a header line
+    # alone) none.
+    @pytest.mark.parametrize("name, rows_at_least, short_by_at_least",
+                             [("truncated", 1, 1), ("header_only", 0, None)])
+    def test_truncated_files_raise_unless_partial_is_allowed(self, name, rows_at_least,
+                                                             short_by_at_least):
+        x, y = fixture_size("image")
+        want = pixels("image").ravel()
+        path = FIXTURES / f"{name}.pck"
+        with stdout_lines() as printed:
+            with pytest.raises(spotlibs.TruncatedImageError,
+                               match=f"{path} is truncated: it holds [0-9]+ of its {x * y} "
+                                     "pixels") as caught:
+                spotlibs.read_packed(path, quiet=True)
+            held = caught.value.count
+            assert caught.value.expected == x * y
+            most = x * y - short_by_at_least if short_by_at_least else 0
+            assert rows_at_least * x <= held <= most
+            image = spotlibs.read_packed(path, allow_partial=True, quiet=True).ravel()
+            np.testing.assert_array_equal(image[:held], want[:held])
+            np.testing.assert_array_equal(image[held:], 0)
+        assert printed == []
 
-    def test_files_it_cannot_read(self):
-        for path in (FIXTURES / "missing.pck", "", FIXTURES):
-            with self.subTest(path=str(path)), self.assertRaises(OSError):
-                spotlibs.read_packed(path)
+    @pytest.mark.parametrize("path", [FIXTURES / "missing.pck", "", FIXTURES])
+    def test_files_it_cannot_read(self, path):
+        with pytest.raises(OSError):
+            spotlibs.read_packed(path)
 
 
-class WritePacked(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.TemporaryDirectory()
-        self.path = Path(self.dir.name, "written.pck")
-
-    def tearDown(self):
-        self.dir.cleanup()
-
-    def read_back(self):
+class TestWritePacked:
+    def read_back(self, path):
         with stdout_lines():
-            return spotlibs.read_packed(self.path)
+            return spotlibs.read_packed(path)
 
-    def test_round_trips(self):
-        x, y = next((x, y) for name, _, x, y in packed_cases() if name == "image")
+    def test_round_trips(self, tmp_path):
+        path = tmp_path / "written.pck"
         rng = np.random.default_rng(12)
         images = [
-            pixels("image", x, y),
+            pixels("image"),
             rng.integers(-32768, 32768, size=(300, 200)).astype(np.int16),
             np.array([[-32768, 32767], [32767, -32768]], dtype=np.int16),
             np.array([[5], [-5]], dtype=np.int16),
         ]
         for image in images:
-            with self.subTest(shape=image.shape):
-                with stdout_lines() as printed:
-                    spotlibs.write_packed(self.path, image)
-                self.assertEqual(printed, [])
-                np.testing.assert_array_equal(self.read_back(), image)
+            with stdout_lines() as printed:
+                spotlibs.write_packed(path, image)
+            assert printed == []
+            np.testing.assert_array_equal(self.read_back(path), image)
         # Other integer types are converted; a 1-D array is one row; a view
         # with strides is copied.
-        spotlibs.write_packed(str(self.path), np.arange(-5, 5, dtype=np.int64))
-        np.testing.assert_array_equal(self.read_back(), [np.arange(-5, 5)])
-        spotlibs.write_packed(self.path, images[1][::2, ::3].astype(np.uint16) % 1000)
-        np.testing.assert_array_equal(self.read_back(), images[1][::2, ::3].astype(np.uint16) % 1000)
+        spotlibs.write_packed(str(path), np.arange(-5, 5, dtype=np.int64))
+        np.testing.assert_array_equal(self.read_back(path), [np.arange(-5, 5)])
+        spotlibs.write_packed(path, images[1][::2, ::3].astype(np.uint16) % 1000)
+        np.testing.assert_array_equal(self.read_back(path),
+                                      images[1][::2, ::3].astype(np.uint16) % 1000)
 
-    def test_images_it_cannot_write(self):
-        self.path.write_bytes(b"older file")
+    def test_images_it_cannot_write(self, tmp_path):
+        path = tmp_path / "written.pck"
+        path.write_bytes(b"older file")
         cases = [
             (np.zeros((2, 2), dtype=np.float32), TypeError, "integer type"),
             (np.full((2, 2), 40000), ValueError, "-32768 to 32767"),
@@ -280,99 +257,98 @@ class WritePacked(unittest.TestCase):
             (np.zeros((2, 2, 2), dtype=np.int16), ValueError, "one- or two-dimensional"),
         ]
         for image, error, why in cases:
-            with self.subTest(why), self.assertRaisesRegex(error, why):
-                spotlibs.write_packed(self.path, image)
-        self.assertEqual(self.path.read_bytes(), b"older file")
+            with pytest.raises(error, match=why):
+                spotlibs.write_packed(path, image)
+        assert path.read_bytes() == b"older file"
 
-    def test_files_it_cannot_write(self):
-        for path, error in [(Path(self.dir.name, "none", "x.pck"), FileNotFoundError),
-                            (Path(self.dir.name), IsADirectoryError)]:
-            with self.subTest(path=str(path)), self.assertRaises(error) as raised:
-                spotlibs.write_packed(path, np.zeros((2, 2), dtype=np.int16))
-            self.assertEqual(raised.exception.filename, str(path))
+    @pytest.mark.parametrize("where, error", [(("none", "x.pck"), FileNotFoundError),
+                                              ((), IsADirectoryError)])
+    def test_files_it_cannot_write(self, tmp_path, where, error):
+        path = tmp_path.joinpath(*where)
+        with pytest.raises(error) as raised:
+            spotlibs.write_packed(path, np.zeros((2, 2), dtype=np.int16))
+        assert raised.value.filename == str(path)
 
 
-class ReadRaw(unittest.TestCase):
+class TestReadRaw:
     VALUES = np.array([4660, 65535, 0, 1, 3, 4097, 32767, 50000])
 
-    def setUp(self):
-        self.dir = tempfile.TemporaryDirectory()
-        self.lsb = Path(self.dir.name, "lsb.raw")
-        self.msb = Path(self.dir.name, "msb.raw")
-        self.lsb.write_bytes(b"\xee" * 4 + self.VALUES.astype("<u2").tobytes())
-        self.msb.write_bytes(b"\xee" * 4 + self.VALUES.astype(">u2").tobytes())
+    @pytest.fixture
+    def files(self, tmp_path):
+        lsb, msb = tmp_path / "lsb.raw", tmp_path / "msb.raw"
+        lsb.write_bytes(b"\xee" * 4 + self.VALUES.astype("<u2").tobytes())
+        msb.write_bytes(b"\xee" * 4 + self.VALUES.astype(">u2").tobytes())
+        return lsb, msb
 
-    def tearDown(self):
-        self.dir.cleanup()
-
-    def test_reads(self):
+    def test_reads(self, files):
+        lsb, msb = files
         n = len(self.VALUES)
         with stdout_lines() as printed:
-            got = spotlibs.read_raw(self.lsb, n, offset=4)
-        self.assertEqual(printed, [f"Filename = {self.lsb}"])
-        self.assertEqual(got.dtype, np.int32)
+            got = spotlibs.read_raw(lsb, n, offset=4)
+        assert printed == [f"Filename = {lsb}"]
+        assert got.dtype == np.int32
         cases = [
             ("least significant byte first", got, self.VALUES),
-            ("most significant byte first", spotlibs.read_raw(self.msb, n, offset=4, msb_first=True),
+            ("most significant byte first", spotlibs.read_raw(msb, n, offset=4, msb_first=True),
              self.VALUES),
-            ("from byte 0", spotlibs.read_raw(self.lsb, 2), [0xEEEE, 0xEEEE]),
+            ("from byte 0, a numpy integer count", spotlibs.read_raw(lsb, np.int64(2)),
+             [0xEEEE, 0xEEEE]),
             ("past the end of the file, partial allowed",
-             spotlibs.read_raw(self.lsb, n + 3, offset=4, allow_partial=True),
+             spotlibs.read_raw(lsb, n + 3, offset=4, allow_partial=True),
              list(self.VALUES) + [0, 0, 0]),
             ("from beyond the end, partial allowed",
-             spotlibs.read_raw(self.lsb, 2, offset=100, allow_partial=True), [0, 0]),
+             spotlibs.read_raw(lsb, 2, offset=100, allow_partial=True), [0, 0]),
             ("scaled: squares above 2^24 lose low bits",
-             spotlibs.read_raw(self.lsb, n, offset=4, scale=1.0)[5:7],
-             [4097**2 - 1, 32767**2 - 1]),
-            ("scaled by 0.25", spotlibs.read_raw(self.lsb, 2, offset=4, scale=0.25),
+             spotlibs.read_raw(lsb, n, offset=4, scale=1.0)[5:7], [4097**2 - 1, 32767**2 - 1]),
+            ("scaled by 0.25", spotlibs.read_raw(lsb, 2, offset=4, scale=0.25),
              [5428900, 2**30 - 2**15]),
-            ("scaled by 0.5, truncated", spotlibs.read_raw(self.lsb, 5, offset=4, scale=0.5)[4:],
-             [4]),
+            ("scaled by 0.5, truncated", spotlibs.read_raw(lsb, 5, offset=4, scale=0.5)[4:], [4]),
         ]
         for what, got, want in cases:
-            with self.subTest(what):
-                np.testing.assert_array_equal(got, want)
+            np.testing.assert_array_equal(got, want, err_msg=what)
 
-    def test_a_short_file_raises_unless_partial_is_allowed(self):
+    @pytest.mark.parametrize("kwargs", [{}, {"scale": 1.0}, {"msb_first": True, "quiet": True}])
+    def test_a_short_file_raises_unless_partial_is_allowed(self, files, kwargs):
+        lsb, _ = files
         n = len(self.VALUES)
-        for kwargs in ({}, {"scale": 1.0}, {"msb_first": True, "quiet": True}):
-            with self.subTest(**kwargs), stdout_lines() as printed:
-                with self.assertRaisesRegex(spotlibs.TruncatedImageError,
-                                            f"holds {n} of the {n + 3} values asked for") as caught:
-                    spotlibs.read_raw(self.lsb, n + 3, offset=4, **kwargs)
-            self.assertIsInstance(caught.exception, ValueError)
-            self.assertEqual((caught.exception.count, caught.exception.expected), (n, n + 3))
-            self.assertEqual(printed, [] if kwargs.get("quiet") else [
-                f"Filename = {self.lsb}",
-                f"File {self.lsb} is short: it holds {n} of the {n + 3} values asked for; "
-                "the others are set to 0"])
-
-    def test_quiet_prints_nothing(self):
         with stdout_lines() as printed:
-            got = spotlibs.read_raw(self.msb, len(self.VALUES), offset=4, msb_first=True,
-                                    quiet=True)
-        self.assertEqual(printed, [])
+            with pytest.raises(spotlibs.TruncatedImageError,
+                               match=f"holds {n} of the {n + 3} values asked for") as caught:
+                spotlibs.read_raw(lsb, n + 3, offset=4, **kwargs)
+        assert isinstance(caught.value, ValueError)
+        assert (caught.value.count, caught.value.expected) == (n, n + 3)
+        assert printed == ([] if kwargs.get("quiet") else [
+            f"Filename = {lsb}",
+            f"File {lsb} is short: it holds {n} of the {n + 3} values asked for; "
+            "the others are set to 0"])
+
+    def test_quiet_prints_nothing(self, files):
+        _, msb = files
+        with stdout_lines() as printed:
+            got = spotlibs.read_raw(msb, len(self.VALUES), offset=4, msb_first=True, quiet=True)
+        assert printed == []
         np.testing.assert_array_equal(got, self.VALUES)
 
-    def test_arguments_it_cannot_take(self):
-        for path in (Path(self.dir.name, "missing.raw"), "", self.dir.name):
-            with self.subTest(path=str(path)), self.assertRaises(OSError):
-                spotlibs.read_raw(path, 4)
-        # Refused before the library is called: never wrapped to 32 bits.
-        cases = [
-            ("count must be positive", {"count": 0}),
-            ("count does not fit", {"count": 2**31}),
-            ("count does not fit", {"count": 2**32 + 1}),
-            ("offset does not fit", {"count": 3, "offset": 2**32 + 2}),
-            ("offset must not be negative", {"count": 3, "offset": -2}),
-            ("least significant byte first", {"count": 4, "scale": 1.0, "msb_first": True}),
-        ]
-        for text, kwargs in cases:
-            with self.subTest(**kwargs), stdout_lines() as printed:
-                with self.assertRaisesRegex(ValueError, text):
-                    spotlibs.read_raw(self.lsb, **kwargs)
-            self.assertEqual(printed, [])
+    @pytest.mark.parametrize("where", [("missing.raw",), ("",), ()])
+    def test_files_it_cannot_read(self, files, where):
+        path = files[0].parent.joinpath(*where) if where != ("",) else ""
+        with pytest.raises(OSError):
+            spotlibs.read_raw(path, 4)
 
-
-if __name__ == "__main__":
-    unittest.main()
+    # Refused before the library is called: never wrapped to 32 bits, never
+    # rounded from a float.
+    @pytest.mark.parametrize("error, text, kwargs", [
+        (ValueError, "count must be positive", {"count": 0}),
+        (ValueError, "count does not fit", {"count": 2**31}),
+        (ValueError, "count does not fit", {"count": 2**32 + 1}),
+        (ValueError, "offset does not fit", {"count": 3, "offset": 2**32 + 2}),
+        (ValueError, "offset must not be negative", {"count": 3, "offset": -2}),
+        (ValueError, "least significant byte first", {"count": 4, "scale": 1.0, "msb_first": True}),
+        (TypeError, "count must be an integer, not float", {"count": 4.0}),
+        (TypeError, "offset must be an integer, not str", {"count": 4, "offset": "4"}),
+    ])
+    def test_arguments_it_cannot_take(self, files, error, text, kwargs):
+        with stdout_lines() as printed:
+            with pytest.raises(error, match=text):
+                spotlibs.read_raw(files[0], **kwargs)
+        assert printed == []

@@ -1,0 +1,46 @@
+"""The spot integration libraries from Python.
+
+The same routines as the host-language wrappers, on numpy arrays: reading
+packed and raw detector images one at a time, many at once on a pool of
+threads (read_packed_many) or as a lazy Dask array for a cluster
+(dask_stack); writing packed images; the profile-fitting cutoff, the adapted
+profile and the chi-square probability.
+
+Arrays are the numpy way round: a packed image of X values per row and Y
+rows is an int16 array of shape (Y, X), image[row, column]; a stack of n
+frames or boxes has shape (n, Y, X), where the host's wrappers take (X, Y, n).
+
+The libraries are found, once, when the package is imported: in the folder
+named by the environment variable SPOT_LIB_DIR (a relative path is taken
+from the current folder then); else beside this file, where
+``pip install .`` puts them; else in PREFIX/lib when the package was
+installed by CMake into PREFIX/share/spotlibs/python; else in build/lib of the
+source tree it comes from.  A library stays loaded until the interpreter
+ends: to use a new build, start a new interpreter (and never copy a new build
+over a loaded library file; the process crashes on its next call into it).
+"""
+
+from ._core import (TruncatedImageError, dofprob, library_path, optcut, packed_size, profile,
+                    read_packed, read_raw, write_packed)
+from ._many import dask_stack, read_packed_many
+
+# Written with the project's version by the build (pip's or CMake's); a
+# package run from the source tree has none.
+try:
+    from ._version import __version__
+except ImportError:
+    __version__ = "0+unknown"
+
+__all__ = [
+    "TruncatedImageError",
+    "library_path",
+    "packed_size",
+    "read_packed",
+    "read_packed_many",
+    "dask_stack",
+    "write_packed",
+    "read_raw",
+    "optcut",
+    "profile",
+    "dofprob",
+]

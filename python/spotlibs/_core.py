@@ -1,0 +1,596 @@
+"""The libraries' routines on numpy arrays, called through ctypes exactly as
+the host calls them (an argument count and a vector of argument addresses).
+
+The library folder is settled once, when the package is imported (see the
+package's docstring); a library is loaded on its first call and stays loaded
+until the interpreter ends.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import operator
+import os
+from pathlib import Path
+from typing import Any, Union
+
+import numpy as np
+from numpy.typing import ArrayLike
+
+PathLike = Union[str, "os.PathLike[str]"]
+
+# optcut keeps nine decimals of each profile value in a 32-bit integer: the
+# largest magnitude it holds is (2^31 - 1) / 10^9.
+_PROFILE_LIMIT = 2.147483647
+
+_LIBRARIES = ("crunch", "dofprob", "nbrsum", "optcut", "rawread")
+
+
+class TruncatedImageError(ValueError):
+    """A file holds only part of the image or of the values asked for.
+
+    Attributes
+    ----------
+    count : int
+        The number of pixels or values that the file holds.
+    expected : int
+        The number asked for.  The message says both.
+    """
+
+    def __init__(self, message: str, count: int, expected: int):
+        super().__init__(message)
+        self.count = count
+        self.expected = expected
+
+    def __reduce__(self):
+        # Pickled whole, as a Dask worker sends it back to the client.
+        return type(self), (str(self), self.count, self.expected)
+
+
+class _HostString(ctypes.Structure):
+    """The host's string descriptor: a length word, then the text pointer."""
+    _fields_ = [("length", ctypes.c_int32), ("text", ctypes.c_char_p)]
+
+
+def _host_string(text: PathLike) -> _HostString:
+    encoded = os.fsencode(text)
+    return _HostString(len(encoded), encoded)
+
+
+def _find_library_dir() -> Path:
+    """The folder of the libraries, as an absolute path: SPOT_LIB_DIR; else
+    this package's own folder when the libraries were installed into it;
+    else PREFIX/lib for a package installed in PREFIX/share/spotlibs/python;
+    else build/lib of the source tree the package comes from."""
+    env = os.environ.get("SPOT_LIB_DIR")
+    if env:
+        return Path(env).absolute()
+    here = Path(__file__).resolve().parent
+    if (here / "libcrunch.so").is_file():
+        return here
+    if here.parts[-4:-1] == ("share", "spotlibs", "python"):
+        return here.parents[3] / "lib"
+    return here.parents[1] / "build" / "lib"
+
+
+# Settled at import, so that a later os.chdir changes nothing.
+_LIBRARY_DIR = _find_library_dir()
+
+
+def library_path(name: str) -> str:
+    """The absolute path of one of the libraries.
+
+    Parameters
+    ----------
+    name : {'crunch', 'dofprob', 'nbrsum', 'optcut', 'rawread'}
+        The library, libNAME.so.
+
+    Returns
+    -------
+    str
+        The path in the folder settled at import (see the package's
+        docstring).
+
+    Raises
+    ------
+    OSError
+        The folder does not hold the library.
+
+    Examples
+    --------
+    >>> spotlibs.library_path("crunch")  # doctest: +SKIP
+    '/home/me/venv/lib/python3.11/site-packages/spotlibs/libcrunch.so'
+    """
+    path = _LIBRARY_DIR / f"lib{name}.so"
+    if not path.is_file():
+        raise OSError(f"cannot find {path}; set SPOT_LIB_DIR to the folder that holds lib{name}.so "
+                      "before importing spotlibs")
+    return str(path)
+
+
+_libraries: dict[str, ctypes.CDLL] = {}
+
+
+def _call(library: str, entry: str, *args: Any) -> None:
+    """Calls an entry point as the host does.  args are ctypes scalars,
+    _HostString descriptors or C-contiguous numpy arrays (passed by the
+    address of their first element); all must outlive the call.  ctypes
+    releases the interpreter lock for the length of the call."""
+    lib = _libraries.get(library)
+    if lib is None:
+        lib = _libraries[library] = ctypes.CDLL(library_path(library))
+    function = getattr(lib, entry)
+    function.argtypes = [ctypes.c_int, ctypes.POINTER(ctypes.c_void_p)]
+    function.restype = ctypes.c_int
+    argv = (ctypes.c_void_p * len(args))()
+    for i, arg in enumerate(args):
+        argv[i] = arg.ctypes.data if isinstance(arg, np.ndarray) else ctypes.addressof(arg)
+    function(len(args), argv)
+
+
+def _integer(value: Any, what: str) -> int:
+    """value as a Python int; TypeError for anything that is not an integer
+    (a float included, even a whole one), as numpy does for an index."""
+    try:
+        return operator.index(value)
+    except TypeError:
+        raise TypeError(f"{what} must be an integer, not {type(value).__name__}") from None
+
+
+def _int32(value: Any, what: str) -> ctypes.c_int32:
+    value = _integer(value, what)
+    if not -2**31 <= value < 2**31:
+        raise ValueError(f"{what} does not fit a 32-bit integer: {value}")
+    return ctypes.c_int32(value)
+
+
+# Statuses of the packed-image loader and its size query.
+_UNREADABLE, _NO_HEADER, _BAD_DIMENSIONS, _TOO_SMALL = -1, -2, -3, -4
+
+
+def _packed_image_error(filename: PathLike, status: int, x: int, y: int) -> Exception:
+    """The exception for a negative status of get_crunch_size or get_crunch."""
+    if status == _UNREADABLE:
+        return OSError(f"cannot read packed image {filename}")
+    if status == _NO_HEADER:
+        return ValueError(f"no packed image header in {filename}")
+    if status == _BAD_DIMENSIONS:
+        return ValueError(f"packed image header of {filename} has a negative dimension or more "
+                          f"pixels than int32 counts: {x} by {y}")
+    if status == _TOO_SMALL:
+        return OSError(f"packed image {filename} changed while it was read: it no longer holds "
+                       f"{x} by {y} pixels")
+    return OSError(f"cannot read packed image {filename} (status {status})")
+
+
+def packed_size(filename: PathLike) -> tuple[int, int]:
+    """The dimensions of a packed image, read from its header alone.
+
+    The library's own header search finds the header line, so the answer is
+    the one the loader settles on.
+
+    Parameters
+    ----------
+    filename : str or path-like
+        The packed image.
+
+    Returns
+    -------
+    (X, Y) : tuple of int
+        Values per row and rows: read_packed returns an array of shape
+        (Y, X).
+
+    Raises
+    ------
+    OSError
+        The file cannot be read.
+    ValueError
+        It has no header line, or a dimension is negative, or X*Y exceeds
+        2**31 - 1.
+
+    Examples
+    --------
+    >>> x, y = spotlibs.packed_size("frame_001.pck")
+    """
+    with open(filename, "rb"):
+        pass
+    dims = np.zeros(2, dtype=np.int32)
+    status = ctypes.c_int32(0)
+    _call("crunch", "get_crunch_size", _host_string(filename), dims, status)
+    x, y = int(dims[0]), int(dims[1])
+    if status.value != 0:
+        raise _packed_image_error(filename, status.value, x, y)
+    return x, y
+
+
+def _load_packed(filename: PathLike, image: np.ndarray, x: int, y: int, allow_partial: bool,
+                 quiet: bool) -> None:
+    """Loads the packed image of X by Y pixels (its size query's answer) into
+    image, a C-contiguous int16 array of shape (Y, X); errors as
+    read_packed's."""
+    status = ctypes.c_int32(0)
+    # The array's size goes along: a file that changed since its size was
+    # read is refused rather than written past the array.
+    _call("crunch", "get_crunch", image, _host_string(filename), status,
+          ctypes.c_int32(1 if quiet else 0), ctypes.c_int32(image.size))
+    if status.value < 0:
+        raise _packed_image_error(filename, status.value, x, y)
+    if status.value < image.size and not allow_partial:
+        raise TruncatedImageError(
+            f"packed image {filename} is truncated: it holds {status.value} of its {image.size} "
+            f"pixels (allow_partial=True reads it anyway)", status.value, image.size)
+
+
+def read_packed(filename: PathLike, allow_partial: bool = False, quiet: bool = False) -> np.ndarray:
+    """Reads a packed detector image.
+
+    Parameters
+    ----------
+    filename : str or path-like
+        The packed image.
+    allow_partial : bool, optional
+        Return what a truncated file holds (a frame still being written,
+        say), with the pixels it lacks set to 0, rather than raise.
+    quiet : bool, optional
+        Print nothing.  Otherwise the library prints "Filename = <name>" on
+        standard output, and a line saying how many pixels a truncated file
+        holds.
+
+    Returns
+    -------
+    ndarray of int16, shape (Y, X)
+        Y rows of X values: image[row, column].
+
+    Raises
+    ------
+    OSError
+        The file cannot be read.
+    ValueError
+        It has no header line, or a dimension is negative, or X*Y exceeds
+        2**31 - 1.
+    TruncatedImageError
+        Its packed data ends before the last pixel and allow_partial is
+        false; a ValueError.
+
+    See Also
+    --------
+    read_packed_many : many frames at once, on a pool of threads.
+    dask_stack : a data set as a lazy Dask array.
+
+    Examples
+    --------
+    >>> image = spotlibs.read_packed("frame_001.pck")
+    >>> image = spotlibs.read_packed("frame_002.pck", allow_partial=True, quiet=True)
+    """
+    x, y = packed_size(filename)
+    image = np.zeros((y, x), dtype=np.int16)
+    _load_packed(filename, image, x, y, allow_partial, quiet)
+    return image
+
+
+# Statuses of crunch_save.
+_CRUNCH_CANNOT_WRITE = -6
+_CRUNCH_OUT_OF_MEMORY = -7
+
+# The largest dimension the header's four-digit fields hold.
+_MAX_DIMENSION = 9999
+
+_crunch_save: Any = None
+
+
+def _native_crunch_save() -> Any:
+    """crunch_save from libcrunch, called as native code (not as an entry
+    point) so that errno tells why a write failed."""
+    global _crunch_save
+    if _crunch_save is None:
+        save = ctypes.CDLL(library_path("crunch"), use_errno=True).crunch_save
+        save.argtypes = [ctypes.c_char_p, ctypes.c_void_p, ctypes.c_int32, ctypes.c_int32]
+        save.restype = ctypes.c_int32
+        _crunch_save = save
+    return _crunch_save
+
+
+def write_packed(filename: PathLike, image: ArrayLike) -> None:
+    """Writes an image as a packed detector image file, which read_packed
+    reads back exactly.
+
+    Parameters
+    ----------
+    filename : str or path-like
+        The file to write.  It is written under a temporary name in the same
+        folder and renamed into place once complete, so an older file of
+        that name stays as it was if anything fails.
+    image : array_like of integers, shape (Y, X)
+        Y rows of X values (a 1-D array is one row); X and Y from 1 to 9999,
+        every value from -32768 to 32767.  An image 1 pixel wide and more
+        than 2 rows high cannot be read back from the format: write its
+        values as one row instead.
+
+    Raises
+    ------
+    TypeError
+        The image is not of an integer type.
+    ValueError
+        The format cannot hold the image (its shape or its values).
+    OSError
+        The file cannot be written; errno and filename say why and which.
+    MemoryError
+        The working memory (one byte per pixel) cannot be had.
+
+    Examples
+    --------
+    >>> spotlibs.write_packed("frame_001.pck", image)
+    """
+    pixels = np.asarray(image)
+    if pixels.dtype.kind not in "iu":
+        raise TypeError(f"image must be of an integer type, not {pixels.dtype}")
+    if pixels.ndim == 1:
+        pixels = pixels.reshape(1, -1)
+    if pixels.ndim != 2:
+        raise ValueError("image must be one- or two-dimensional")
+    y, x = pixels.shape
+    if not (1 <= x <= _MAX_DIMENSION and 1 <= y <= _MAX_DIMENSION):
+        raise ValueError(f"image of shape {pixels.shape}: X and Y must be 1 to {_MAX_DIMENSION}")
+    if x == 1 and y > 2:
+        raise ValueError("an image 1 pixel wide and more than 2 rows high does not read back; "
+                         "write it as one row")
+    if pixels.min() < -32768 or pixels.max() > 32767:
+        raise ValueError("image values must lie in -32768 to 32767")
+    pixels = np.ascontiguousarray(pixels, dtype=np.int16)
+    status = _native_crunch_save()(os.fsencode(filename), pixels.ctypes.data, x, y)
+    if status == _CRUNCH_CANNOT_WRITE:
+        error = ctypes.get_errno()
+        raise OSError(error, os.strerror(error), os.fspath(filename))
+    if status == _CRUNCH_OUT_OF_MEMORY:
+        raise MemoryError(f"not enough memory to pack {x} x {y} pixels")
+    if status != 0:
+        raise ValueError(f"crunch_save refused the image (status {status})")
+
+
+def read_raw(filename: PathLike, count: int, offset: int = 0, msb_first: bool = False,
+             scale: float | None = None, allow_partial: bool = False,
+             quiet: bool = False) -> np.ndarray:
+    """Reads unsigned 16-bit values from a raw image file.
+
+    Parameters
+    ----------
+    filename : str or path-like
+        The raw file.
+    count : int
+        The number of values, 1 to 2**31 - 1.
+    offset : int, optional
+        Bytes to skip first, 0 to 2**31 - 1 (an odd offset shifts the byte
+        pairing by one byte).
+    msb_first : bool, optional
+        Values are stored most significant byte first; by default least
+        significant byte first.
+    scale : float, optional
+        Each value (least significant byte first) is squared and multiplied
+        by scale in single precision, truncated toward zero; results beyond
+        the int32 range saturate.
+    allow_partial : bool, optional
+        Return what a short file holds, the values it lacks set to 0, rather
+        than raise.
+    quiet : bool, optional
+        Print nothing.  Otherwise the library prints "Filename = <name>" on
+        standard output, and a line saying how many values a short file
+        holds.
+
+    Returns
+    -------
+    ndarray of int32, shape (count,)
+
+    Raises
+    ------
+    OSError
+        The file cannot be read.
+    TruncatedImageError
+        It holds fewer than count values from offset on and allow_partial is
+        false; a ValueError.
+    TypeError
+        count or offset is not an integer.
+    ValueError
+        count or offset is out of range, or scale is given with msb_first.
+
+    Examples
+    --------
+    >>> pixels = spotlibs.read_raw("frame.raw", 2048 * 2048, offset=4096, msb_first=True)
+    >>> image = pixels.reshape(2048, 2048)
+    """
+    with open(filename, "rb"):
+        pass
+    n = _int32(count, "count")
+    if n.value < 1:
+        raise ValueError("count must be positive")
+    skip = _int32(offset, "offset")
+    if skip.value < 0:
+        raise ValueError(f"offset must not be negative: {skip.value}")
+    pixels = np.zeros(n.value, dtype=np.int32)
+    status = ctypes.c_int32(0)
+    args = [pixels, n, _host_string(filename), skip]
+    if scale is not None:
+        if msb_first:
+            raise ValueError("scale reads least significant byte first only")
+        args.append(ctypes.c_float(scale))
+        entry = "iq_swap"
+    else:
+        entry = "no_swap" if msb_first else "ii_swap"
+    _call("rawread", entry, *args, status, ctypes.c_int32(1 if quiet else 0))
+    if status.value < 0:
+        raise OSError(f"cannot read raw image {filename} (read error)")
+    if status.value < n.value and not allow_partial:
+        raise TruncatedImageError(
+            f"raw image {filename} is short: it holds {status.value} of the {n.value} values asked "
+            f"for from byte {skip.value} (allow_partial=True reads it anyway)",
+            status.value, n.value)
+    return pixels
+
+
+def optcut(profile: ArrayLike, peak_level: float, background_pixels: int, background_level: float,
+           zero_level: float, background_variance_factor: float, signal_variance_factor: float,
+           print_result: bool = False) -> float:
+    """The profile-fitting cutoff of a spot: the level, in percent of the
+    profile's maximum, whose fit has the smallest estimated variance.
+
+    Parameters
+    ----------
+    profile : array_like of float, shape (ny, nx) or (nx,)
+        The spot's (adapted) profile, ny rows of nx values, normalised:
+        every value below 2.147483647 in magnitude, for example the profile
+        divided by its maximum.  The library keeps nine decimals of each
+        value in a 32-bit integer, which cannot hold larger ones; within
+        that range the chosen level does not depend on the profile's scale.
+        The host's wrapper takes the same values as (nx, ny).
+    peak_level : float
+        M, the spot's peak level.
+    background_pixels : int
+        n, the number of pixels the background level was estimated from.
+    background_level : float
+        B, the background level.
+    zero_level : float
+        Z, the detector's zero level.
+    background_variance_factor : float
+        gB, the factor of the background's variance.
+    signal_variance_factor : float
+        gS, the factor of the signal's variance.
+    print_result : bool, optional
+        The library prints the minimum variance and the cutoff on one line
+        of standard output.
+
+    Returns
+    -------
+    float
+        The cutoff, 0 to 20; 0.1 stands for a cutoff of 0.
+
+    Raises
+    ------
+    ValueError
+        The profile has a value of 2.147483647 or more in magnitude, or more
+        than two dimensions.
+    TypeError
+        background_pixels is not an integer.
+
+    Examples
+    --------
+    >>> cut = spotlibs.optcut(box / box.max(), peak_level=1200.0, background_pixels=56,
+    ...                       background_level=40.0, zero_level=0.0,
+    ...                       background_variance_factor=1.0, signal_variance_factor=1.0)
+    """
+    p = np.ascontiguousarray(profile, dtype=np.float32)
+    if p.ndim not in (1, 2):
+        raise ValueError(f"profile must be one- or two-dimensional, shape (ny, nx) or (nx,), "
+                         f"not of shape {p.shape}")
+    # Compared in double, as the library scales the values.
+    largest = np.abs(p, dtype=np.float64).max(initial=0.0, where=~np.isnan(p))
+    if largest >= _PROFILE_LIMIT:
+        raise ValueError(f"profile values must lie below {_PROFILE_LIMIT} in magnitude (the "
+                         f"largest is {largest:.10g}): normalise the profile, for example by "
+                         "dividing it by its maximum")
+    ysize, xsize = (1, p.shape[0]) if p.ndim == 1 else p.shape
+    cutoff = ctypes.c_float(0.0)
+    _call("optcut", "optcut", p, ctypes.c_float(peak_level),
+          _int32(background_pixels, "background_pixels"), ctypes.c_float(background_level),
+          ctypes.c_float(zero_level), ctypes.c_float(background_variance_factor),
+          ctypes.c_float(signal_variance_factor), ctypes.c_int32(1 if print_result else 0),
+          ctypes.c_int32(xsize), ctypes.c_int32(ysize), cutoff)
+    return cutoff.value
+
+
+def profile(stack: ArrayLike, x: ArrayLike, y: ArrayLike, x0: float, y0: float,
+            out: np.ndarray | None = None) -> np.ndarray:
+    """The adapted profile of a spot: the sum of the pixel boxes of its
+    neighbours, each divided by its distance from (x0, y0), never by less
+    than 0.1.
+
+    Parameters
+    ----------
+    stack : array_like of int, shape (n, ny, nx)
+        n boxes of ny rows of nx pixels (converted to int32); box 0 is left
+        out, as it is conventionally the spot itself.  numpy's axis order:
+        the host's wrapper takes the same stack as (nx, ny, n).
+    x, y : array_like of float, shape (n,)
+        The positions of the boxes' spots.
+    x0, y0 : float
+        The position of the spot whose profile this is.
+    out : ndarray of float32, shape (ny, nx), optional
+        A writable C-contiguous array to add the sum to, in place, rather
+        than to a new array of zeros.
+
+    Returns
+    -------
+    ndarray of float32, shape (ny, nx)
+        A new array, or out.
+
+    Raises
+    ------
+    ValueError
+        stack is not three-dimensional, out is not of shape (ny, nx), or x
+        or y has fewer than n values.
+    TypeError
+        out is not a writable C-contiguous float32 array.
+
+    Examples
+    --------
+    >>> adapted = spotlibs.profile(boxes, xs, ys, xs[0], ys[0])
+    >>> spotlibs.profile(more_boxes, more_xs, more_ys, xs[0], ys[0], out=adapted)
+    """
+    boxes = np.ascontiguousarray(stack, dtype=np.int32)
+    if boxes.ndim != 3:
+        raise ValueError(f"stack must be of shape (n, ny, nx) (numpy's axis order; the host's is "
+                         f"(nx, ny, n)), not {boxes.shape}")
+    n, ny, nx = boxes.shape
+    if out is None:
+        out = np.zeros((ny, nx), dtype=np.float32)
+    elif not (isinstance(out, np.ndarray) and out.dtype == np.float32 and
+              out.flags.c_contiguous and out.flags.writeable):
+        raise TypeError("out must be a writable C-contiguous float32 array: it is added to in place")
+    elif out.shape != (ny, nx):
+        raise ValueError(f"out must be of shape (ny, nx) = {(ny, nx)}, as the boxes of a stack of "
+                         f"shape (n, ny, nx) = {boxes.shape}, not {out.shape}")
+    xs = np.ascontiguousarray(x, dtype=np.float32).ravel()
+    ys = np.ascontiguousarray(y, dtype=np.float32).ravel()
+    if xs.size < n or ys.size < n:
+        raise ValueError(f"x and y need one position per box: {n} boxes, {xs.size} x and "
+                         f"{ys.size} y")
+    _call("nbrsum", "profile", _int32(n, "n"), out, boxes, xs, ys, ctypes.c_float(x0),
+          ctypes.c_float(y0), ctypes.c_int32(nx), ctypes.c_int32(ny))
+    return out
+
+
+# What the library returns where the evaluation does not converge.
+_NOT_CONVERGED = -1.0
+
+
+def dofprob(chi2: ArrayLike, dof: ArrayLike) -> float | np.ndarray:
+    """The probability that a chi-square variable with dof degrees of
+    freedom does not exceed chi2.
+
+    Parameters
+    ----------
+    chi2, dof : array_like of float
+        Broadcast together, as numpy's arithmetic does.
+
+    Returns
+    -------
+    float or ndarray of float32
+        0.0 where chi2 is 0 or less; NaN where the evaluation does not
+        converge (a NaN input, or a very large dof close to chi2; the host's
+        wrapper gets -1.0 there).  A float for scalars, else an array of
+        the broadcast shape.
+
+    Examples
+    --------
+    >>> spotlibs.dofprob(3.84, 1.0)  # doctest: +SKIP
+    0.9499...
+    >>> spotlibs.dofprob([[1.0, 3.84]], 1.0).shape
+    (1, 2)
+    """
+    chi2_values, dof_values = np.broadcast_arrays(np.asarray(chi2, dtype=np.float32),
+                                                  np.asarray(dof, dtype=np.float32))
+    result = np.empty(chi2_values.shape, dtype=np.float32)
+    p = ctypes.c_float()
+    for index in np.ndindex(result.shape):
+        _call("dofprob", "ext_dofprob", ctypes.c_float(chi2_values[index]),
+              ctypes.c_float(dof_values[index]), p)
+        result[index] = np.nan if p.value == _NOT_CONVERGED else p.value
+    return float(result) if result.ndim == 0 else result

@@ -1,0 +1,151 @@
+"""Many frames: read_packed_many on a pool of threads, and dask_stack on a
+LocalCluster of two worker processes, against serial reads."""
+
+import os
+
+import numpy as np
+import pytest
+
+import spotlibs
+from conftest import stdout_lines
+
+SHAPE = (48, 64)  # (Y, X)
+
+
+@pytest.fixture(scope="module")
+def frames(tmp_path_factory):
+    """Paths of ten generated frames, with dead (negative), overloaded and
+    background pixels, and their pixels."""
+    folder = tmp_path_factory.mktemp("frames")
+    rng = np.random.default_rng(13)
+    images = rng.poisson(40, size=(10, *SHAPE)).astype(np.int16)
+    images[:, 5, ::7] = -1
+    images[:, 20, 30] = 32767
+    images[3] += rng.integers(-32000, 32000, size=SHAPE, dtype=np.int16) // 2
+    paths = []
+    for index, image in enumerate(images):
+        paths.append(folder / f"frame_{index:03d}.pck")
+        spotlibs.write_packed(paths[-1], image)
+    return paths, images
+
+
+@pytest.fixture(scope="module")
+def bad_frames(frames, tmp_path_factory):
+    """A missing frame, a truncated one and one of another size, each with
+    the exception that reading it raises."""
+    folder = tmp_path_factory.mktemp("bad")
+    truncated = folder / "truncated.pck"
+    truncated.write_bytes(frames[0][0].read_bytes()[:-200])  # frame 0, cut short
+    other_size = folder / "other_size.pck"
+    spotlibs.write_packed(other_size, np.zeros((SHAPE[0], SHAPE[1] + 1), dtype=np.int16))
+    return [(folder / "missing.pck", FileNotFoundError, "missing.pck"),
+            (truncated, spotlibs.TruncatedImageError, "truncated.pck is truncated"),
+            (other_size, ValueError, "other_size.pck is 65 by 48 pixels, not 64 by 48 as the "
+                                     "stack's first frame")]
+
+
+@pytest.mark.parametrize("workers", [None, 1, 3])
+def test_read_packed_many_stacks_the_frames(frames, workers):
+    paths, images = frames
+    stack = spotlibs.read_packed_many(paths, workers=workers)
+    assert stack.dtype == np.int16 and stack.shape == images.shape
+    np.testing.assert_array_equal(stack, images)
+    np.testing.assert_array_equal(spotlibs.read_packed_many(map(str, paths[::-1]), workers),
+                                  images[::-1])
+
+
+def test_read_packed_many_without_frames():
+    assert spotlibs.read_packed_many([]).shape == (0, 0, 0)
+
+
+def test_read_packed_many_raises_on_a_bad_frame(frames, bad_frames):
+    paths, _ = frames
+    for path, error, text in bad_frames:
+        with pytest.raises(error, match=text):
+            spotlibs.read_packed_many(paths[:4] + [path] + paths[4:], workers=2)
+    # ...the first frame included, whose size query gives the stack's shape
+    with pytest.raises(FileNotFoundError):
+        spotlibs.read_packed_many([bad_frames[0][0]] + paths)
+
+
+def test_read_packed_many_collects_failures(frames, bad_frames):
+    paths, images = frames
+    # Bad frames first, in the middle and last: the stack takes its shape
+    # from the first good one, and the failures come in the stack's order.
+    bad = [path for path, _, _ in bad_frames]
+    order = [bad[0], paths[0], paths[1], bad[1], paths[2], bad[2]]
+    failures = []
+    stack = spotlibs.read_packed_many(order, workers=2, failures=failures)
+    assert [(index, path, type(error)) for index, path, error in failures] == [
+        (index, path, error) for index, (path, error, _) in zip((0, 3, 5), bad_frames)]
+    np.testing.assert_array_equal(stack[[1, 2, 4]], images[:3])
+    np.testing.assert_array_equal(stack[[0, 3, 5]], 0)
+    # allow_partial keeps what the truncated frame holds
+    failures = []
+    stack = spotlibs.read_packed_many(order, failures=failures, allow_partial=True)
+    assert [index for index, _, _ in failures] == [0, 5]
+    held = stack[3].ravel() != 0
+    assert 0 < held.sum() < stack[3].size
+    np.testing.assert_array_equal(stack[3].ravel()[held], images[0].ravel()[held])
+
+
+@pytest.mark.parametrize("error, text, workers", [
+    (TypeError, "workers must be an integer, not float", 2.0),
+    (ValueError, "workers must be at least 1, not 0", 0),
+])
+def test_read_packed_many_arguments_it_cannot_take(frames, error, text, workers):
+    with pytest.raises(error, match=text):
+        spotlibs.read_packed_many(frames[0], workers=workers)
+
+
+def test_read_packed_many_progress_and_printing(frames, capsys):
+    paths, _ = frames
+    with stdout_lines() as printed:
+        spotlibs.read_packed_many(paths, progress=True)
+    assert printed == []
+    assert f"{len(paths)}/{len(paths)}" in capsys.readouterr().err
+    with stdout_lines() as printed:
+        spotlibs.read_packed_many(paths, quiet=False)
+    assert sorted(printed) == [f"Filename = {path}" for path in paths]
+
+
+@pytest.fixture(scope="module")
+def client():
+    import distributed
+
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  dashboard_address=None) as cluster, \
+            distributed.Client(cluster) as client:
+        yield client
+
+
+def test_dask_stack_on_a_cluster(frames, bad_frames, client):
+    import dask
+
+    paths, images = frames
+    truncated = bad_frames[1][0]
+    # Built from the first frame's header alone: the truncated frame is not
+    # read until a computation needs it.
+    stack = spotlibs.dask_stack(paths + [truncated])
+    assert (stack.shape, stack.dtype, stack.chunks) == (
+        (len(paths) + 1, *SHAPE), np.int16, ((1,) * (len(paths) + 1), (SHAPE[0],), (SHAPE[1],)))
+    good = stack[:-1]
+    sums, maxima = dask.compute(good.sum(axis=(1, 2)), good.max(axis=(1, 2)))
+    serial = [spotlibs.read_packed(path, quiet=True) for path in paths]
+    np.testing.assert_array_equal(sums, [image.sum(dtype=np.int64) for image in serial])
+    np.testing.assert_array_equal(maxima, [image.max() for image in serial])
+    np.testing.assert_array_equal(stack[2:4].compute(), images[2:4])
+    with pytest.raises(spotlibs.TruncatedImageError, match="truncated.pck is truncated"):
+        stack[-1].compute()
+    np.testing.assert_array_equal(
+        spotlibs.dask_stack(paths + [truncated], allow_partial=True)[-1].compute() != 0,
+        spotlibs.read_packed(truncated, allow_partial=True, quiet=True) != 0)
+    # Each worker is its own process, with the package and its libraries
+    # loaded from where this process has them.
+    ran = client.run(lambda: (os.getpid(), spotlibs.library_path("crunch")))
+    assert len({pid for pid, _ in ran.values()} | {os.getpid()}) == 3
+    assert {path for _, path in ran.values()} == {spotlibs.library_path("crunch")}
+
+
+def test_dask_stack_without_frames():
+    assert spotlibs.dask_stack([]).shape == (0, 0, 0)
