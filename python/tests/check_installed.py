@@ -1,5 +1,5 @@
 """Run by the install test as  check_installed.py PREFIX FIXTURES VERSION  with
-the installed module on PYTHONPATH and SPOT_LIB_DIR unset: the module must
+the installed package on PYTHONPATH and SPOT_LIB_DIR unset: the package must
 come from PREFIX, use the libraries in PREFIX/lib and report VERSION, the
 project's."""
 
@@ -23,7 +23,7 @@ def check(ok, what):
 
 
 check(Path(spotlibs.__file__).resolve().is_relative_to(prefix),
-      f"the module comes from the prefix, not from {spotlibs.__file__}")
+      f"the package comes from the prefix, not from {spotlibs.__file__}")
 check(spotlibs.library_path("crunch") == str(prefix / "lib" / "libcrunch.so"),
       f"the libraries come from the prefix, not from {spotlibs.library_path('crunch')}")
 x, y = next(map(int, line.split()[1:]) for line in (fixtures / "packed.txt").read_text().splitlines()
@@ -33,5 +33,5 @@ want = np.fromfile(fixtures / "image.raw", dtype="<i2").reshape(y, x)
 check(np.array_equal(image, want), "read_packed of image.pck")
 check(abs(spotlibs.dofprob(3.84, 1.0) - 0.950) <= 5e-4, "dofprob(3.84, 1)")
 check(spotlibs.__version__ == version, f"__version__ is {spotlibs.__version__!r}, not {version!r}")
-print(f"installed module: {len(failures)} failed")
+print(f"installed package: {len(failures)} failed")
 sys.exit(1 if failures else 0)

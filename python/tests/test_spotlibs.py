@@ -2,6 +2,7 @@
 
 import math
 import os
+import pickle
 import subprocess
 import sys
 
@@ -205,6 +206,9 @@ class TestReadPacked:
                 spotlibs.read_packed(path, quiet=True)
             held = caught.value.count
             assert caught.value.expected == x * y
+            # whole after a pickle round trip, as a Dask worker sends it
+            copy = pickle.loads(pickle.dumps(caught.value))
+            assert (str(copy), copy.count, copy.expected) == (str(caught.value), held, x * y)
             most = x * y - short_by_at_least if short_by_at_least else 0
             assert rows_at_least * x <= held <= most
             image = spotlibs.read_packed(path, allow_partial=True, quiet=True).ravel()

@@ -1,0 +1,112 @@
+"""The package as users install it: pip install --no-build-isolation . from a
+copy of the source tree into a fresh virtual environment that sees the
+system's packages, then used from another folder with no environment
+variable, on its own and on a two-process Dask cluster; and the README's
+example run with it."""
+
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+from conftest import FIXTURES
+
+SOURCE = Path(os.environ["SPOT_SOURCE_DIR"])
+# What the source tree's copy leaves out: build and version-control folders at
+# the top, and what Python leaves behind anywhere.
+SKIPPED_AT_TOP = ("build", ".", "out")
+SKIPPED = ("__pycache__",)
+
+
+def skipped(folder, names):
+    at_top = Path(folder) == SOURCE
+    return [name for name in names if name in SKIPPED or name.endswith(".egg-info") or
+            (at_top and name.startswith(SKIPPED_AT_TOP))]
+
+
+def clean_environment():
+    return {name: value for name, value in os.environ.items()
+            if name not in ("PYTHONPATH", "SPOT_LIB_DIR")}
+
+
+@pytest.fixture(scope="module")
+def venv_python(tmp_path_factory):
+    """The interpreter of a virtual environment with the package installed."""
+    scratch = tmp_path_factory.mktemp("install")
+    source = scratch / "source"
+    shutil.copytree(SOURCE, source, ignore=skipped)
+    venv = scratch / "venv"
+    subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(venv)], check=True)
+    python = venv / "bin" / "python"
+    done = subprocess.run([str(python), "-m", "pip", "install", "--no-build-isolation", "--no-index",
+                           "--no-cache-dir", "."], cwd=source, env=clean_environment(),
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout + done.stderr
+    return python
+
+
+def run_elsewhere(python, code, folder, *args):
+    """Runs code with python in folder, of no interest to it, with neither
+    PYTHONPATH nor SPOT_LIB_DIR set."""
+    return subprocess.run([str(python), "-c", code, *args], cwd=folder, env=clean_environment(),
+                          capture_output=True, text=True)
+
+
+CHECK = """
+import sys
+from pathlib import Path
+import numpy as np
+import spotlibs
+from dask.distributed import Client, LocalCluster
+
+fixtures = Path(sys.argv[1])
+package = Path(spotlibs.__file__).parent
+print(package.relative_to(sys.prefix).parts[-2:])
+print(spotlibs.library_path("crunch") == str(package / "libcrunch.so"))
+print(spotlibs.__version__)
+image = spotlibs.read_packed(fixtures / "image.pck", quiet=True)
+raw = np.fromfile(fixtures / "image.raw", dtype="<i2").reshape(image.shape)
+print(np.array_equal(image, raw))
+if __name__ == "__main__":
+    with LocalCluster(n_workers=2, threads_per_worker=1, dashboard_address=None) as cluster, \\
+            Client(cluster) as client:
+        sums = spotlibs.dask_stack([fixtures / "image.pck"] * 3).sum(axis=(1, 2)).compute()
+        print(sums.tolist() == [int(image.sum())] * 3)
+        print(set(client.run(spotlibs.library_path, "crunch").values()) ==
+              {str(package / "libcrunch.so")})
+"""
+
+
+def test_the_installed_package_from_any_folder(venv_python, tmp_path):
+    done = run_elsewhere(venv_python, CHECK, tmp_path, str(FIXTURES))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        "('site-packages', 'spotlibs')", "True", os.environ["SPOT_VERSION"], "True",
+        "True", "True"], done.stderr
+
+
+def readme_example():
+    """The README's example: the indented block from its first line on."""
+    lines = (SOURCE / "README.md").read_text().splitlines()
+    start = lines.index("    from importlib.resources import as_file, files")
+    block = []
+    for line in lines[start:]:
+        if line and not line.startswith("    "):
+            break
+        block.append(line)
+    return textwrap.dedent("\n".join(block))
+
+
+def test_the_readme_example(venv_python, tmp_path):
+    # It finds the demo's spots and numbers: the first and the twelfth of
+    # its table.
+    done = run_elsewhere(venv_python, readme_example(), tmp_path)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert len(lines) == 16, done.stdout
+    assert lines[0] == "(163, 213)  peak 27409  cutoff 0.1 %  I 387496  P(chi2) 1.0000"
+    assert lines[11] == "(145, 149)  peak  1673  cutoff 5.0 %  I  21107  P(chi2) 0.0130"
