@@ -263,7 +263,10 @@ def read_packed(filename: PathLike, allow_partial: bool = False, quiet: bool = F
     >>> image = spotlibs.read_packed("frame_002.pck", allow_partial=True, quiet=True)
     """
     x, y = packed_size(filename)
-    image = np.zeros((y, x), dtype=np.int16)
+    # The loader writes every pixel (those a truncated file lacks as 0) or
+    # none, with an error; np.empty, unlike np.zeros, lets numpy ask for huge
+    # pages, whose first touch costs far less than that of small ones.
+    image = np.empty((y, x), dtype=np.int16)
     _load_packed(filename, image, x, y, allow_partial, quiet)
     return image
 

@@ -113,8 +113,10 @@ def read_packed_many(paths: Iterable[PathLike], workers: int | None = None, prog
         raise ValueError(f"workers must be at least 1, not {workers}")
     found: list = []
     y, x = _frame_shape(paths, None if failures is None else found)
-    stack = np.zeros((len(paths), y, x) if paths else (0, 0, 0), dtype=np.int16)
+    # Every plane is written, by the loader (as in read_packed) or here.
+    stack = np.empty((len(paths), y, x) if paths else (0, 0, 0), dtype=np.int16)
     failed = {index for index, _, _ in found}
+    stack[list(failed)] = 0
     bar = _progress_bar(len(paths), progress)
     bar.update(len(failed))
     try:
@@ -141,7 +143,7 @@ def read_packed_many(paths: Iterable[PathLike], workers: int | None = None, prog
 
 def _read_frame(path: PathLike, x: int, y: int, allow_partial: bool, quiet: bool) -> np.ndarray:
     """One block of the Dask stack: the frame as an array of shape (1, Y, X)."""
-    block = np.zeros((1, y, x), dtype=np.int16)
+    block = np.empty((1, y, x), dtype=np.int16)
     _read_frame_into(path, block[0], allow_partial, quiet)
     return block
 
