@@ -98,8 +98,8 @@ def library_path(name: str) -> str:
 
     Examples
     --------
-    >>> spotlibs.library_path("crunch")  # doctest: +SKIP
-    '/home/me/venv/lib/python3.11/site-packages/spotlibs/libcrunch.so'
+    >>> os.path.basename(spotlibs.library_path("crunch"))
+    'libcrunch.so'
     """
     path = _LIBRARY_DIR / f"lib{name}.so"
     if not path.is_file():
@@ -583,10 +583,11 @@ def dofprob(chi2: ArrayLike, dof: ArrayLike) -> float | np.ndarray:
 
     Examples
     --------
-    >>> spotlibs.dofprob(3.84, 1.0)  # doctest: +SKIP
-    0.9499...
-    >>> spotlibs.dofprob([[1.0, 3.84]], 1.0).shape
-    (1, 2)
+    >>> round(spotlibs.dofprob(3.84, 1.0), 4)
+    0.95
+    >>> spotlibs.dofprob([[1.0, 3.84], [100002.0, -1.0]], [[1.0], [100000.0]])
+    array([[0.6826895, 0.9499565],
+           [      nan, 0.       ]], dtype=float32)
     """
     chi2_values, dof_values = np.broadcast_arrays(np.asarray(chi2, dtype=np.float32),
                                                   np.asarray(dof, dtype=np.float32))
