@@ -64,10 +64,12 @@ def write_frames(folder, count, size):
     return paths
 
 
-def timed(work):
-    start = time.perf_counter()
+def timed(work, cpu_seconds=time.process_time):
+    """The wall time of work(), the CPU time it took (cpu_seconds(), of
+    this process by default) and its result."""
+    cpu, start = cpu_seconds(), time.perf_counter()
     result = work()
-    return time.perf_counter() - start, result
+    return time.perf_counter() - start, cpu_seconds() - cpu, result
 
 
 def serial_reduction(paths):
@@ -103,26 +105,40 @@ def main():
 
         times = {"many, 1 worker": [], "many, 2 workers": [], "loop of read_packed": [],
                  "dask_stack, 2 processes": []}
+        cores = {name: [] for name in times}
+
+        def record(name, elapsed, cpu):
+            times[name].append(elapsed)
+            cores[name].append(cpu / elapsed)
+
         with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                          dashboard_address=None) as cluster, Client(cluster):
+                          dashboard_address=None) as cluster, Client(cluster) as client:
             stack = spotlibs.dask_stack(paths)
             reduction = (stack.sum(axis=(1, 2)), stack.max(axis=(1, 2)))
+
+            def workers_cpu_seconds():
+                return sum(client.run(time.process_time).values())
+
             for _ in range(args.repetitions):
                 for workers in (1, 2):
-                    elapsed, _ = timed(lambda: spotlibs.read_packed_many(paths, workers=workers))
-                    times[f"many, {workers} worker{'s' if workers > 1 else ''}"].append(elapsed)
-                elapsed, serial = timed(lambda: serial_reduction(paths))
-                times["loop of read_packed"].append(elapsed)
-                elapsed, (sums, maxima) = timed(lambda: dask.compute(*reduction))
-                times["dask_stack, 2 processes"].append(elapsed)
+                    elapsed, cpu, _ = timed(lambda: spotlibs.read_packed_many(paths, workers=workers))
+                    record(f"many, {workers} worker{'s' if workers > 1 else ''}", elapsed, cpu)
+                elapsed, cpu, serial = timed(lambda: serial_reduction(paths))
+                record("loop of read_packed", elapsed, cpu)
+                elapsed, cpu, (sums, maxima) = timed(lambda: dask.compute(*reduction),
+                                                     workers_cpu_seconds)
+                record("dask_stack, 2 processes", elapsed, cpu)
                 if (sums.tolist(), maxima.tolist()) != serial:
                     sys.exit("dask_stack's sums and maxima differ from the serial loop's")
     finally:
         shutil.rmtree(scratch)
 
     medians = {name: statistics.median(values) for name, values in times.items()}
+    # cores: CPU time over wall time, which shows whether other work on the
+    # machine left the second core free
     for name, median in medians.items():
-        print(f"{name:26} median {median:7.3f} s   {args.frames / median:6.1f} frames/s")
+        print(f"{name:26} median {median:7.3f} s   {args.frames / median:6.1f} frames/s   "
+              f"cores busy {statistics.median(cores[name]):4.2f}")
     print(f"read_packed_many, 2 workers against 1:       "
           f"{medians['many, 1 worker'] / medians['many, 2 workers']:.2f} x")
     print(f"dask_stack on 2 processes against the loop:  "

@@ -61,7 +61,10 @@ def read_packed_many(paths: Iterable[PathLike], workers: int | None = None, prog
     threads.
 
     The library calls release the interpreter lock, so the threads decode
-    frames side by side, one a core.
+    frames side by side, one a core.  The loader itself may decode a large
+    frame on several threads; with several workers, SPOT_THREADS=1 in the
+    environment (set before the first read) keeps it to one thread a frame,
+    so that the workers do not crowd each other's cores.
 
     Parameters
     ----------
@@ -155,7 +158,9 @@ def dask_stack(paths: Iterable[PathLike], allow_partial: bool = False, quiet: bo
     each frame is one task, which reads it when a computation needs it.  On
     a dask.distributed cluster the tasks run in the workers' processes,
     which import spotlibs and find its libraries there; the paths must name
-    the frames on the workers' machines.
+    the frames on the workers' machines.  With as many worker processes as
+    cores, start them with SPOT_THREADS=1 in their environment, as for
+    read_packed_many.
 
     Parameters
     ----------
