@@ -6,7 +6,9 @@ background, Gaussian spots, a few dead and overloaded pixels) into a scratch
 folder outside the source tree, reads them once so that they sit in the page
 cache, then times, REPETITIONS times in turn:
 
-  - read_packed_many with 1 worker and with 2;
+  - read_packed_many with 1 worker and with 2, into a new stack each time
+    (whose memory the system must first provide: costly in a virtual
+    machine) and into the same stack again (out=);
   - a plain loop of read_packed, each frame summed and its maximum taken,
     and the same sums and maxima from dask_stack on a LocalCluster of 2
     worker processes of one thread each.
@@ -98,12 +100,13 @@ def main():
     try:
         paths = write_frames(scratch, args.frames, args.size)
         megabytes = sum(path.stat().st_size for path in paths) / 1e6
-        spotlibs.read_packed_many(paths, workers=2)  # into the page cache
+        spotlibs.read_packed_many(paths)  # into the page cache
         print(f"{args.frames} frames of {args.size} x {args.size}, {megabytes:.0f} MB packed, "
               f"SPOT_THREADS={os.environ.get('SPOT_THREADS', '(unset)')}, "
               f"{args.repetitions} repetitions")
 
-        times = {"many, 1 worker": [], "many, 2 workers": [], "loop of read_packed": [],
+        times = {"many, 1 worker": [], "many, 2 workers": [], "many, 1 worker, out=": [],
+                 "many, 2 workers, out=": [], "loop of read_packed": [],
                  "dask_stack, 2 processes": []}
         cores = {name: [] for name in times}
 
@@ -113,6 +116,7 @@ def main():
 
         with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
                           dashboard_address=None) as cluster, Client(cluster) as client:
+            reused = spotlibs.read_packed_many(paths)
             stack = spotlibs.dask_stack(paths)
             reduction = (stack.sum(axis=(1, 2)), stack.max(axis=(1, 2)))
 
@@ -121,8 +125,12 @@ def main():
 
             for _ in range(args.repetitions):
                 for workers in (1, 2):
+                    name = f"many, {workers} worker{'s' if workers > 1 else ''}"
                     elapsed, cpu, _ = timed(lambda: spotlibs.read_packed_many(paths, workers=workers))
-                    record(f"many, {workers} worker{'s' if workers > 1 else ''}", elapsed, cpu)
+                    record(name, elapsed, cpu)
+                    elapsed, cpu, _ = timed(lambda: spotlibs.read_packed_many(paths, workers=workers,
+                                                                              out=reused))
+                    record(f"{name}, out=", elapsed, cpu)
                 elapsed, cpu, serial = timed(lambda: serial_reduction(paths))
                 record("loop of read_packed", elapsed, cpu)
                 elapsed, cpu, (sums, maxima) = timed(lambda: dask.compute(*reduction),
@@ -140,7 +148,8 @@ def main():
         print(f"{name:26} median {median:7.3f} s   {args.frames / median:6.1f} frames/s   "
               f"cores busy {statistics.median(cores[name]):4.2f}")
     print(f"read_packed_many, 2 workers against 1:       "
-          f"{medians['many, 1 worker'] / medians['many, 2 workers']:.2f} x")
+          f"{medians['many, 1 worker'] / medians['many, 2 workers']:.2f} x "
+          f"(into out=: {medians['many, 1 worker, out='] / medians['many, 2 workers, out=']:.2f} x)")
     print(f"dask_stack on 2 processes against the loop:  "
           f"{medians['loop of read_packed'] / medians['dask_stack, 2 processes']:.2f} x")
 

@@ -54,9 +54,21 @@ def _frame_shape(paths: list[PathLike], failures: list | None) -> tuple[int, int
     return 0, 0
 
 
+def _stack_for(out: np.ndarray | None, shape: tuple[int, int, int]) -> np.ndarray:
+    """out, checked to hold a stack of that shape, or a new array."""
+    if out is None:
+        return np.empty(shape, dtype=np.int16)
+    if not (isinstance(out, np.ndarray) and out.dtype == np.int16 and out.flags.c_contiguous and
+            out.flags.writeable):
+        raise TypeError("out must be a writable C-contiguous int16 array")
+    if out.shape != shape:
+        raise ValueError(f"out must be of shape (n, Y, X) = {shape}, not {out.shape}")
+    return out
+
+
 def read_packed_many(paths: Iterable[PathLike], workers: int | None = None, progress: bool = False,
                      *, failures: list | None = None, allow_partial: bool = False,
-                     quiet: bool = True) -> np.ndarray:
+                     quiet: bool = True, out: np.ndarray | None = None) -> np.ndarray:
     """Reads many packed frames of one size into one stack, on a pool of
     threads.
 
@@ -84,12 +96,15 @@ def read_packed_many(paths: Iterable[PathLike], workers: int | None = None, prog
     quiet : bool, optional
         Print nothing (the default); with False the library prints
         "Filename = <name>" for each frame, in the order they are read.
+    out : ndarray of int16, shape (n, Y, X), optional
+        A writable C-contiguous array to read into, in place of a new one:
+        a data set read again and again reuses the memory of the last.
 
     Returns
     -------
     ndarray of int16, shape (n, Y, X)
         stack[i] is frame i, as read_packed returns it; shape (0, 0, 0)
-        for no frames.
+        for no frames.  out, when given.
 
     Raises
     ------
@@ -97,7 +112,8 @@ def read_packed_many(paths: Iterable[PathLike], workers: int | None = None, prog
         As read_packed, for the first frame found bad (unless failures is
         given); ValueError also for a frame of another size than the first.
     TypeError
-        workers is not an integer.
+        workers is not an integer, or out is not a writable C-contiguous
+        int16 array.
 
     See Also
     --------
@@ -117,7 +133,7 @@ def read_packed_many(paths: Iterable[PathLike], workers: int | None = None, prog
     found: list = []
     y, x = _frame_shape(paths, None if failures is None else found)
     # Every plane is written, by the loader (as in read_packed) or here.
-    stack = np.empty((len(paths), y, x) if paths else (0, 0, 0), dtype=np.int16)
+    stack = _stack_for(out, (len(paths), y, x) if paths else (0, 0, 0))
     failed = {index for index, _, _ in found}
     stack[list(failed)] = 0
     bar = _progress_bar(len(paths), progress)

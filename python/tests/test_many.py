@@ -89,13 +89,26 @@ def test_read_packed_many_collects_failures(frames, bad_frames):
     np.testing.assert_array_equal(stack[3].ravel()[held], images[0].ravel()[held])
 
 
-@pytest.mark.parametrize("error, text, workers", [
-    (TypeError, "workers must be an integer, not float", 2.0),
-    (ValueError, "workers must be at least 1, not 0", 0),
+def test_read_packed_many_into_out(frames):
+    paths, images = frames
+    out = np.full(images.shape, 7, dtype=np.int16)
+    assert spotlibs.read_packed_many(paths, out=out) is out
+    np.testing.assert_array_equal(out, images)
+
+
+@pytest.mark.parametrize("error, text, kwargs", [
+    (TypeError, "workers must be an integer, not float", {"workers": 2.0}),
+    (ValueError, "workers must be at least 1, not 0", {"workers": 0}),
+    (TypeError, "out must be a writable C-contiguous int16 array",
+     {"out": np.zeros((10, *SHAPE), dtype=np.int32)}),
+    (TypeError, "out must be a writable C-contiguous int16 array",
+     {"out": np.zeros((10, SHAPE[1], SHAPE[0]), dtype=np.int16).transpose(0, 2, 1)}),
+    (ValueError, r"out must be of shape \(n, Y, X\) = \(10, 48, 64\), not \(10, 64, 48\)",
+     {"out": np.zeros((10, SHAPE[1], SHAPE[0]), dtype=np.int16)}),
 ])
-def test_read_packed_many_arguments_it_cannot_take(frames, error, text, workers):
+def test_read_packed_many_arguments_it_cannot_take(frames, error, text, kwargs):
     with pytest.raises(error, match=text):
-        spotlibs.read_packed_many(frames[0], workers=workers)
+        spotlibs.read_packed_many(frames[0], **kwargs)
 
 
 def test_read_packed_many_progress_and_printing(frames, capsys):
