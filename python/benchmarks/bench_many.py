@@ -126,10 +126,12 @@ def main():
             for _ in range(args.repetitions):
                 for workers in (1, 2):
                     name = f"many, {workers} worker{'s' if workers > 1 else ''}"
-                    elapsed, cpu, _ = timed(lambda: spotlibs.read_packed_many(paths, workers=workers))
+                    # the new stack freed at once, so that each starts alike
+                    elapsed, cpu, _ = timed(
+                        lambda: spotlibs.read_packed_many(paths, workers=workers).shape)
                     record(name, elapsed, cpu)
-                    elapsed, cpu, _ = timed(lambda: spotlibs.read_packed_many(paths, workers=workers,
-                                                                              out=reused))
+                    elapsed, cpu, _ = timed(
+                        lambda: spotlibs.read_packed_many(paths, workers=workers, out=reused).shape)
                     record(f"{name}, out=", elapsed, cpu)
                 elapsed, cpu, serial = timed(lambda: serial_reduction(paths))
                 record("loop of read_packed", elapsed, cpu)
