@@ -51,4 +51,3 @@ def pixels(name):
     """The pixels of a fixture's packed image, from its .raw twin."""
     x, y = fixture_size(name)
     return np.fromfile(FIXTURES / f"{name}.raw", dtype="<i2").reshape(y, x).astype(np.int16)
-
