@@ -2,7 +2,7 @@
 copy of the source tree into a fresh virtual environment that sees the
 system's packages, then used from another folder with no environment
 variable, on its own and on a two-process Dask cluster; and the README's
-example run with it."""
+first steps and example run with it."""
 
 import os
 import shutil
@@ -89,10 +89,10 @@ def test_the_installed_package_from_any_folder(venv_python, tmp_path):
         "True", "True"], done.stderr
 
 
-def readme_example():
-    """The README's example: the indented block from its first line on."""
+def readme_block(first_line):
+    """The README's indented block that starts with first_line."""
     lines = (SOURCE / "README.md").read_text().splitlines()
-    start = lines.index("    from importlib.resources import as_file, files")
+    start = lines.index("    " + first_line)
     block = []
     for line in lines[start:]:
         if line and not line.startswith("    "):
@@ -101,10 +101,22 @@ def readme_example():
     return textwrap.dedent("\n".join(block))
 
 
+def test_the_readme_first_steps(venv_python, tmp_path):
+    # What the comments promise: the cutoff, the probability, and the raw
+    # pixels equal to the packed ones; the libraries' own lines aside.
+    done = run_elsewhere(venv_python, readme_block("from importlib.resources import files"),
+                         tmp_path)
+    assert done.returncode == 0, done.stderr
+    lines = [line for line in done.stdout.splitlines() if not line.startswith("Filename = ")]
+    assert lines[0] == "1.0" and lines[1].startswith("0.70283") and lines[2] == "True", done.stdout
+    assert (tmp_path / "copy.pck").exists()
+
+
 def test_the_readme_example(venv_python, tmp_path):
     # It finds the demo's spots and numbers: the first and the twelfth of
     # its table.
-    done = run_elsewhere(venv_python, readme_example(), tmp_path)
+    done = run_elsewhere(venv_python, readme_block("from importlib.resources import as_file, files"),
+                         tmp_path)
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
     assert len(lines) == 16, done.stdout
