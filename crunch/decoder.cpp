@@ -2,9 +2,12 @@
 // over a window of the file; the first row (left prediction) and the rest
 // (four neighbours) run as separate loops.
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
 
 #include "crunch/bit_reader.hpp"
 #include "crunch/format.hpp"
+#include "crunch/lanes.hpp"
 #include "crunch/packed_input.hpp"
 
 // Exported for other native code.  The decoder itself does not read it:
@@ -31,6 +34,13 @@ struct Chunk {
   unsigned width_code = 0;
 };
 
+// The most pixels of a row decoded through terms at once.
+constexpr std::size_t kPiece = 4096;
+
+struct Free {
+  void operator()(void *p) const { std::free(p); }
+};
+
 class Decoder {
 public:
   Decoder(PackedInput &input, std::int16_t *image, std::ptrdiff_t x)
@@ -53,7 +63,45 @@ public:
     return i;
   }
 
+  // decode<FourNeighbourPrediction> for pixels [i, end) (i > x), a row (or
+  // a piece of one, at most `piece` pixels) at a time: first the piece's
+  // differences into terms, then its pixels in lanes (lanes.hpp).
+  std::size_t decode_rows(std::size_t i, std::size_t end, Term *terms, std::size_t piece) {
+    const auto x = static_cast<std::size_t>(x_);
+    while (i < end) {
+      const std::size_t column = i % x;
+      const std::size_t piece_end = std::min({end, i - column + x, i + piece});
+      const std::size_t held = read_terms(i, piece_end, terms);
+      std::int16_t *p = image_ + i;
+      Term *t = terms;
+      std::size_t n = held - i;
+      if (column == 0 && n > 0) {
+        // The first pixel of a row: its neighbours wrap to the row above.
+        *p = add_difference(predict_interior(p, x_, p[-1]), t->d);
+        ++p, ++t, --n;
+      }
+      decode_stretch(p, p - x_, t, n);
+      if (held < piece_end) return held;
+      i = piece_end;
+    }
+    return i;
+  }
+
 private:
+  // Cuts the differences of pixels [i, end) into out, as decode would
+  // decode them.  Returns as decode does.
+  std::size_t read_terms(std::size_t i, std::size_t end, Term *out) {
+    while (i < end) {
+      if (chunk_.pending == 0 && !start_chunk()) return i;
+      const auto n = static_cast<unsigned>(std::min<std::size_t>(chunk_.pending, end - i));
+      read_fields(chunk_.width_code, bits_, out, n);
+      chunk_.pending -= n;
+      i += n;
+      out += n;
+    }
+    return i;
+  }
+
   // Makes the whole chunk readable in the window, then reads its header.
   // Returns false when the file holds no further header.
   bool start_chunk() {
@@ -103,7 +151,15 @@ std::size_t unpack_word(PackedInput &input, std::int32_t x, std::int32_t y, std:
   const std::size_t first = std::min(total, static_cast<std::size_t>(x) + 1);
   Decoder decoder(input, image, x);
   std::size_t decoded = decoder.decode<LeftPrediction>(0, first);
-  if (decoded == first) decoded = decoder.decode<FourNeighbourPrediction>(first, total);
+  if (decoded == first) {
+    // Rows wide enough for lanes are decoded a piece at a time through
+    // terms, when memory for them is there.
+    const std::size_t piece = std::min<std::size_t>(x, kPiece);
+    const std::unique_ptr<Term, Free> terms(
+        piece >= kLanes * kMinLane ? static_cast<Term *>(std::malloc(piece * sizeof(Term))) : nullptr);
+    decoded = terms ? decoder.decode_rows(first, total, terms.get(), piece)
+                    : decoder.decode<FourNeighbourPrediction>(first, total);
+  }
   std::fill(image + decoded, image + total, std::int16_t{0});
   return decoded;
 }
