@@ -278,6 +278,30 @@ TEST(Decoder, MatchesReferenceOnRandomStreams) {
   }
 }
 
+// Rows of 32 pixels or more are decoded in lanes, 4096 pixels at most at a
+// time: widths on both sides of those limits, of smooth images and of
+// noise (whose neighbour sums are often negative and whose guessed lanes
+// need long repairs), whole and cut in many places.
+TEST(Decoder, RowsInLanesAndPieces) {
+  const spot::host::RandomSeed seed;
+  std::mt19937 rng(seed);
+  for (const int x : {31, 32, 33, 35, 36, 37, 200, 4095, 4096, 4097, 8195}) {
+    const int y = x < 1000 ? 6 : 3;
+    const std::size_t n = static_cast<std::size_t>(x) * y;
+    const Pixels images[] = {detector_image(x, y, 2, rng()), random_pixels(rng, n, -32768, 32767),
+                             random_pixels(rng, n, -3, 3)};
+    for (const Pixels &pixels : images) {
+      const std::vector<std::int32_t> values = differences(pixels, x, y);
+      const Bytes bytes = pack_chunks(values, random_layout(values, rng));
+      for (int cut = 0; cut <= 12; ++cut) {
+        const auto data = std::span(bytes).first(cut == 12 ? bytes.size() : rng() % bytes.size());
+        ASSERT_EQ(fast_decode(data, x, y), reference_decode(data, x, y))
+            << x << " x " << y << ", " << data.size() << " of " << bytes.size() << " bytes";
+      }
+    }
+  }
+}
+
 // Mostly chunks of the largest size (128 fields of 32 bits) with a few
 // small ones between them, so that large chunks start at every distance
 // from the end of the input buffer; then 0xFF bytes, which read as more
@@ -354,17 +378,24 @@ TEST(Strips, SameAsStreamingDecoder) {
   }
 }
 
-// One image cut at every byte, its chunks of every size and width.
+// Images cut at every byte, their chunks of every size and width: strips
+// of a few pixels, and strips wide enough for lanes.
 TEST(Strips, EveryCut) {
   const spot::host::RandomSeed seed;
   std::mt19937 rng(seed);
-  const Pixels pixels = detector_image(24, 10, 2, rng());
-  const std::vector<std::int32_t> values = differences(pixels, 24, 10);
-  const Bytes bytes = pack_chunks(values, random_layout(values, rng));
-  for (std::size_t cut = 0; cut <= bytes.size(); ++cut) {
-    const auto data = std::span(bytes).first(cut);
-    ASSERT_EQ(strips_decode(data, 24, 10, 3), fast_decode(data, 24, 10))
-        << cut << " of " << bytes.size() << " bytes";
+  struct Case {
+    int x, y;
+    unsigned threads;
+  } cases[] = {{24, 10, 3}, {70, 3, 2}};
+  for (const Case &c : cases) {
+    const Pixels pixels = detector_image(c.x, c.y, 2, rng());
+    const std::vector<std::int32_t> values = differences(pixels, c.x, c.y);
+    const Bytes bytes = pack_chunks(values, random_layout(values, rng));
+    for (std::size_t cut = 0; cut <= bytes.size(); ++cut) {
+      const auto data = std::span(bytes).first(cut);
+      ASSERT_EQ(strips_decode(data, c.x, c.y, c.threads), fast_decode(data, c.x, c.y))
+          << c.x << " x " << c.y << ", " << cut << " of " << bytes.size() << " bytes";
+    }
   }
 }
 
@@ -373,7 +404,7 @@ TEST(Strips, RandomStreams) {
   const spot::host::RandomSeed seed;
   std::mt19937 rng(seed);
   for (int round = 0; round < 300; ++round) {
-    const int x = std::uniform_int_distribution<int>(4, 60)(rng);
+    const int x = std::uniform_int_distribution<int>(4, 200)(rng);
     const int y = std::uniform_int_distribution<int>(2, 40)(rng);
     Bytes bytes(std::uniform_int_distribution<std::size_t>(0, static_cast<std::size_t>(x) * y * 2)(rng));
     for (auto &b : bytes) b = static_cast<std::uint8_t>(rng());
