@@ -66,19 +66,19 @@ public:
   // decode<FourNeighbourPrediction> for pixels [i, end) (i > x), a row (or
   // a piece of one, at most `piece` pixels) at a time: first the piece's
   // differences into terms, then its pixels in lanes (lanes.hpp).
-  std::size_t decode_rows(std::size_t i, std::size_t end, Term *terms, std::size_t piece) {
+  std::size_t decode_rows(std::size_t i, std::size_t end, const Terms &terms, std::size_t piece) {
     const auto x = static_cast<std::size_t>(x_);
     while (i < end) {
       const std::size_t column = i % x;
       const std::size_t piece_end = std::min({end, i - column + x, i + piece});
-      const std::size_t held = read_terms(i, piece_end, terms);
+      const std::size_t held = read_differences(i, piece_end, terms.d);
       std::int16_t *p = image_ + i;
-      Term *t = terms;
+      Terms t = terms;
       std::size_t n = held - i;
       if (column == 0 && n > 0) {
         // The first pixel of a row: its neighbours wrap to the row above.
-        *p = add_difference(predict_interior(p, x_, p[-1]), t->d);
-        ++p, ++t, --n;
+        *p = add_difference(predict_interior(p, x_, p[-1]), t.d[0]);
+        ++p, t = t + 1, --n;
       }
       decode_stretch(p, p - x_, t, n);
       if (held < piece_end) return held;
@@ -88,16 +88,16 @@ public:
   }
 
 private:
-  // Cuts the differences of pixels [i, end) into out, as decode would
-  // decode them.  Returns as decode does.
-  std::size_t read_terms(std::size_t i, std::size_t end, Term *out) {
+  // Cuts the differences of pixels [i, end) into d, as decode would decode
+  // them.  Returns as decode does.
+  std::size_t read_differences(std::size_t i, std::size_t end, std::int16_t *d) {
     while (i < end) {
       if (chunk_.pending == 0 && !start_chunk()) return i;
       const auto n = static_cast<unsigned>(std::min<std::size_t>(chunk_.pending, end - i));
-      read_fields(chunk_.width_code, bits_, out, n);
+      read_fields(chunk_.width_code, bits_, d, n);
       chunk_.pending -= n;
       i += n;
-      out += n;
+      d += n;
     }
     return i;
   }
@@ -155,9 +155,12 @@ std::size_t unpack_word(PackedInput &input, std::int32_t x, std::int32_t y, std:
     // Rows wide enough for lanes are decoded a piece at a time through
     // terms, when memory for them is there.
     const std::size_t piece = std::min<std::size_t>(x, kPiece);
-    const std::unique_ptr<Term, Free> terms(
-        piece >= kLanes * kMinLane ? static_cast<Term *>(std::malloc(piece * sizeof(Term))) : nullptr);
-    decoded = terms ? decoder.decode_rows(first, total, terms.get(), piece)
+    const std::unique_ptr<std::int32_t, Free> memory(
+        piece >= kLanes * kMinLane
+            ? static_cast<std::int32_t *>(std::malloc(piece * (sizeof(std::int32_t) + sizeof(std::int16_t))))
+            : nullptr);
+    const Terms terms{memory.get(), reinterpret_cast<std::int16_t *>(memory.get() + piece)};
+    decoded = memory ? decoder.decode_rows(first, total, terms, piece)
                     : decoder.decode<FourNeighbourPrediction>(first, total);
   }
   std::fill(image + decoded, image + total, std::int16_t{0});

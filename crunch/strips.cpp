@@ -314,14 +314,14 @@ struct Cursor {
   }
 };
 
-// Cuts the next n differences from the data at the cursor into out[0..n).d.
-void read_differences(Cursor &cursor, Term *out, std::uint32_t n) {
+// Cuts the next n differences from the data at the cursor into d[0..n).
+void read_differences(Cursor &cursor, std::int16_t *d, std::uint32_t n) {
   while (n > 0) {
     cursor.next_chunk();
     const unsigned m = std::min(cursor.chunk.pending, n);
-    read_fields(cursor.chunk.width_code, cursor.bits, out, m);
+    read_fields(cursor.chunk.width_code, cursor.bits, d, m);
     cursor.chunk.pending -= m;
-    out += m;
+    d += m;
     n -= m;
   }
 }
@@ -366,11 +366,12 @@ public:
     const std::size_t starts = sizeof(Start) * y_ * threads_;
     // Terms for the strips, and for a whole row decoded in order.
     const std::size_t columns = kGap * kMaxThreads + 2 * std::size_t{x_};
-    const std::size_t rows = sizeof(Term) * columns;
+    const std::size_t rows = (sizeof(std::int32_t) + sizeof(std::int16_t)) * columns;
     starts_ = static_cast<Start *>(scratch.take(starts + rows + Data::buffer_bytes(file_bytes)));
     if (!starts_) return false;
-    terms_ = reinterpret_cast<Term *>(starts_ + std::size_t{y_} * threads_);
-    data_.use(reinterpret_cast<std::uint8_t *>(terms_ + columns), file_bytes);
+    terms_.sum = reinterpret_cast<std::int32_t *>(starts_ + std::size_t{y_} * threads_);
+    terms_.d = reinterpret_cast<std::int16_t *>(terms_.sum + columns);
+    data_.use(reinterpret_cast<std::uint8_t *>(terms_.d + columns), file_bytes);
     return true;
   }
 
@@ -410,8 +411,8 @@ private:
   }
   Start &start(std::uint32_t r, unsigned k) { return starts_[std::size_t{r} * threads_ + k]; }
   // The terms of strip k's row, by column, and of a row decoded in order.
-  Term *strip_terms(unsigned k) { return terms_ + kGap * k; }
-  Term *row_terms() { return terms_ + kGap * kMaxThreads + x_; }
+  Terms strip_terms(unsigned k) { return terms_ + kGap * k; }
+  Terms row_terms() { return terms_ + (kGap * kMaxThreads + x_); }
 
   // Walks the chunk headers from the first: notes where each strip of each
   // row the file holds begins, the start of the row in which the file ends,
@@ -495,12 +496,12 @@ private:
     if (r == 0) return decode_in_order(cursor, image_, 0, x_, x_);
     const auto x = static_cast<std::ptrdiff_t>(x_);
     std::int16_t *row = image_ + std::size_t{r} * x_;
-    Term *terms = row_terms();
-    read_differences(cursor, terms, x_);
+    const Terms terms = row_terms();
+    read_differences(cursor, terms.d, x_);
     // Pixel x, the first of row 1, is predicted from the left alone.
     const std::int32_t prediction =
         r == 1 ? row[-1] : four_neighbour(row[-x - 1], row[-x], row[-x + 1], row[-1]);
-    row[0] = add_difference(prediction, terms[0].d);
+    row[0] = add_difference(prediction, terms.d[0]);
     decode_stretch(row + 1, row - x + 1, terms + 1, x_ - 1);
   }
 
@@ -522,7 +523,7 @@ private:
     // What the pixels of the row being decoded are decoded from, by column:
     // of the strip's columns and, with the last strip, of the row's last
     // pixel.
-    Term *terms;
+    Terms terms;
     // Of the row being decoded: the pixels above the strip's first one to
     // the left and above its last one to the right.
     std::int32_t above_left = 0, above_right = 0;
@@ -557,13 +558,13 @@ private:
   void decode_guessed(Strip &strip, std::uint32_t r) {
     std::int16_t *row = image_ + std::size_t{r} * x_;
     const std::int16_t *above = row - x_;
-    const Term *terms = strip.terms;
+    const Terms &terms = strip.terms;
     // The strip's last pixel, and with the last strip the row's, is
     // decoded apart.
     const std::uint32_t last = column(strip.k + 1) - 1;
     Cursor cursor(data_.bytes(), start(r, strip.k));
-    read_differences(cursor, strip.terms + strip.first, last + 1 - strip.first);
-    row[strip.first] = add_difference(above[strip.first], terms[strip.first].d);
+    read_differences(cursor, terms.d + strip.first, last + 1 - strip.first);
+    row[strip.first] = add_difference(above[strip.first], terms.d[strip.first]);
     const std::uint32_t next = strip.first + 1;
     decode_stretch(row + next, above + next, strip.terms + next, last - next);
     if (strip.last) return;
@@ -571,7 +572,7 @@ private:
     strip.right_edge->wait_rows(r);
     strip.above_right = strip.right_edge->first();
     row[last] = add_difference(
-        four_neighbour(above[last - 1], above[last], strip.above_right, row[last - 1]), terms[last].d);
+        four_neighbour(above[last - 1], above[last], strip.above_right, row[last - 1]), terms.d[last]);
   }
 
   // Once the pixel on the left of strip (r, k) is final, decodes the strip
@@ -591,9 +592,9 @@ private:
                                : four_neighbour(strip.above_left, above[strip.first],
                                                 above_at(strip.first + 1), left);
     strip.above_left = left; // for the row below
-    const Term *terms = strip.terms;
+    const std::int16_t *d = strip.terms.d;
     for (std::uint32_t m = strip.first; m < strip.end;) {
-      const std::int16_t pixel = add_difference(prediction, terms[m].d);
+      const std::int16_t pixel = add_difference(prediction, d[m]);
       if (pixel == row[m]) break;
       row[m] = pixel;
       if (++m < strip.end) prediction = four_neighbour(above[m - 1], above[m], above_at(m + 1), pixel);
@@ -603,7 +604,7 @@ private:
       end_pixel = x_ - 1;
       row[end_pixel] = add_difference(
           four_neighbour(above[x_ - 2], above[x_ - 1], edges_[0].first(), row[x_ - 2]),
-          terms[x_ - 1].d);
+          d[x_ - 1]);
     }
     edges_[strip.k].publish(r + 1, row[strip.first], row[end_pixel]);
   }
@@ -619,7 +620,7 @@ private:
   // The terms of the row each strip decodes, by column, strip k's shifted
   // by k gaps so that no two strips share a cache line.
   static constexpr std::size_t kGap = 8;
-  Term *terms_ = nullptr;
+  Terms terms_{};
   // The rows whose strips are all known, with kWalkDone once the walk is.
   static constexpr std::uint32_t kWalkDone = 1u << 31;
   static constexpr std::uint32_t kPublishRows = 8;
