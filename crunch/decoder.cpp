@@ -1,6 +1,7 @@
 // The streaming packed-data decoder: the bit reader's runs (bit_reader.hpp)
 // over a window of the file; the first row (left prediction) and the rest
-// (four neighbours) run as separate loops.
+// (four neighbours) run as separate loops, the rest in lanes (lanes.hpp)
+// where rows are wide enough.
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -141,6 +142,21 @@ private:
   bool file_ended_ = false;
 };
 
+// Decodes pixels [first, total) (first > x) with the decoder: through
+// terms, a row or a piece of one at a time, when rows are wide enough for
+// lanes and memory for the terms is there; else pixel after pixel.
+std::size_t decode_four_neighbour(Decoder &decoder, std::size_t first, std::size_t total,
+                                  std::size_t x) {
+  const std::size_t piece = std::min(x, kPiece);
+  if (piece < kLanes * kMinLane) return decoder.decode<FourNeighbourPrediction>(first, total);
+  const std::unique_ptr<std::int32_t, Free> sums(
+      static_cast<std::int32_t *>(std::malloc(piece * sizeof(std::int32_t))));
+  const std::unique_ptr<std::int16_t, Free> d(
+      static_cast<std::int16_t *>(std::malloc(piece * sizeof(std::int16_t))));
+  if (!sums || !d) return decoder.decode<FourNeighbourPrediction>(first, total);
+  return decoder.decode_rows(first, total, {sums.get(), d.get()}, piece);
+}
+
 } // namespace
 
 std::size_t unpack_word(PackedInput &input, std::int32_t x, std::int32_t y, std::int16_t *image) {
@@ -151,18 +167,7 @@ std::size_t unpack_word(PackedInput &input, std::int32_t x, std::int32_t y, std:
   const std::size_t first = std::min(total, static_cast<std::size_t>(x) + 1);
   Decoder decoder(input, image, x);
   std::size_t decoded = decoder.decode<LeftPrediction>(0, first);
-  if (decoded == first) {
-    // Rows wide enough for lanes are decoded a piece at a time through
-    // terms, when memory for them is there.
-    const std::size_t piece = std::min<std::size_t>(x, kPiece);
-    const std::unique_ptr<std::int32_t, Free> memory(
-        piece >= kLanes * kMinLane
-            ? static_cast<std::int32_t *>(std::malloc(piece * (sizeof(std::int32_t) + sizeof(std::int16_t))))
-            : nullptr);
-    const Terms terms{memory.get(), reinterpret_cast<std::int16_t *>(memory.get() + piece)};
-    decoded = memory ? decoder.decode_rows(first, total, terms, piece)
-                    : decoder.decode<FourNeighbourPrediction>(first, total);
-  }
+  if (decoded == first) decoded = decode_four_neighbour(decoder, first, total, x);
   std::fill(image + decoded, image + total, std::int16_t{0});
   return decoded;
 }
