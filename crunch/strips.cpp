@@ -64,6 +64,7 @@
 #include "crunch/format.hpp"
 #include "crunch/lanes.hpp"
 #include "crunch/packed_input.hpp"
+#include "crunch/vector_fields.hpp"
 
 #ifdef __linux__
 #include <linux/futex.h>
@@ -233,8 +234,10 @@ Scratch scratch;
 class Data {
 public:
   // Bytes the decoders may read past the last bit they use: a refill reads
-  // 8 bytes from at most 8 bytes past the bit position.
+  // 8 bytes from at most 8 bytes past the bit position, cut_fields_vector
+  // kVectorFieldReach bytes from the byte of a field.
   static constexpr std::size_t kLookahead = 24;
+  static_assert(kLookahead >= 16 && kLookahead >= kVectorFieldReach);
   static constexpr std::size_t kBlock = std::size_t{1} << 18;
 
   explicit Data(PackedInput &input) : input_(input) {}
@@ -299,11 +302,12 @@ struct Start {
 
 // A reader and its chunk at a start.
 struct Cursor {
+  const std::uint8_t *data;
   BitReader bits;
   Chunk chunk;
 
   Cursor(const std::uint8_t *data, const Start &start)
-      : bits(BitReader::at(data, start.bit)), chunk(start.chunk) {}
+      : data(data), bits(BitReader::at(data, start.bit)), chunk(start.chunk) {}
 
   // Reads the next chunk's header when the current one is used up.
   void next_chunk() {
@@ -312,6 +316,25 @@ struct Cursor {
     const unsigned h = bits.chunk_header();
     chunk = {1u << (h & 7), h >> 3};
   }
+
+  // Cuts the next m fields of the chunk into d[0..m) with cut_fields_vector
+  // (d[m .. m + kVectorFieldSlack) may be written too), if the processor
+  // has it and the width is one it cuts; else returns false.
+  bool cut_vector(std::int16_t *d, unsigned m) {
+#ifdef SPOT_CRUNCH_VECTOR_FIELDS
+    const unsigned width = bitdecode[chunk.width_code];
+    if (width < kVectorFieldMin || width > kVectorFieldMax || !has_vector_fields()) return false;
+    const std::uint64_t bit = static_cast<std::uint64_t>(bits.next - data) * 8 - bits.bitsleft;
+    with_width(chunk.width_code, [&]<unsigned W>() {
+      if constexpr (W >= kVectorFieldMin && W <= kVectorFieldMax) cut_fields_vector<W>(data, bit, d, m);
+    });
+    bits = BitReader::at(data, bit + std::uint64_t{m} * width);
+    return true;
+#else
+    (void)d, (void)m;
+    return false;
+#endif
+  }
 };
 
 // Cuts the next n differences from the data at the cursor into d[0..n).
@@ -319,7 +342,7 @@ void read_differences(Cursor &cursor, std::int16_t *d, std::uint32_t n) {
   while (n > 0) {
     cursor.next_chunk();
     const unsigned m = std::min(cursor.chunk.pending, n);
-    read_fields(cursor.chunk.width_code, cursor.bits, d, m);
+    if (!cursor.cut_vector(d, m)) read_fields(cursor.chunk.width_code, cursor.bits, d, m);
     cursor.chunk.pending -= m;
     d += m;
     n -= m;
@@ -365,7 +388,7 @@ public:
   bool allocate(std::size_t file_bytes) {
     const std::size_t starts = sizeof(Start) * y_ * threads_;
     // Terms for the strips, and for a whole row decoded in order.
-    const std::size_t columns = kGap * kMaxThreads + 2 * std::size_t{x_};
+    const std::size_t columns = kGap * (kMaxThreads + 1) + 2 * std::size_t{x_};
     const std::size_t rows = (sizeof(std::int32_t) + sizeof(std::int16_t)) * columns;
     starts_ = static_cast<Start *>(scratch.take(starts + rows + Data::buffer_bytes(file_bytes)));
     if (!starts_) return false;
@@ -618,8 +641,11 @@ private:
   std::uint32_t rows_ = 0; // rows it holds whole
   Start *starts_ = nullptr;
   // The terms of the row each strip decodes, by column, strip k's shifted
-  // by k gaps so that no two strips share a cache line.
+  // by k gaps so that no two strips share a cache line, and those of a row
+  // decoded in order; each followed by at least a gap, which
+  // cut_fields_vector may write.
   static constexpr std::size_t kGap = 8;
+  static_assert(kGap >= kVectorFieldSlack);
   Terms terms_{};
   // The rows whose strips are all known, with kWalkDone once the walk is.
   static constexpr std::uint32_t kWalkDone = 1u << 31;

@@ -1,0 +1,82 @@
+// Fields of 4 to 8 bits cut eight at a time with byte shuffles, where the
+// processor has them (SSSE3).
+//
+// Eight fields of W bits take W whole bytes, so within a run of fields
+// every group of eight begins at the same bit of a byte, s.  For each W and
+// s one shuffle puts into 16-bit lane k the two bytes that hold field k,
+// one multiply moves each field's top bit to bit 15 (a shift by a
+// different count in each lane), and one arithmetic shift right by 16 - W
+// sign-extends the eight fields at once.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define SPOT_CRUNCH_VECTOR_FIELDS 1
+#endif
+
+namespace spot::crunch {
+
+// Field widths cut by cut_fields_vector.
+inline constexpr unsigned kVectorFieldMin = 4, kVectorFieldMax = 8;
+// Values cut_fields_vector may write past the n asked for.
+inline constexpr std::size_t kVectorFieldSlack = 7;
+// Bytes it may read past the byte of the last field's last bit.
+inline constexpr std::size_t kVectorFieldReach = 16;
+
+#ifdef SPOT_CRUNCH_VECTOR_FIELDS
+
+// The shuffle and the multipliers for eight fields of W bits from bit s.
+struct FieldGroup {
+  alignas(16) std::array<std::uint8_t, 16> shuffle;
+  alignas(16) std::array<std::uint16_t, 8> multiplier;
+};
+
+template <unsigned W> constexpr std::array<FieldGroup, 8> field_groups() {
+  std::array<FieldGroup, 8> groups{};
+  for (unsigned s = 0; s < 8; ++s)
+    for (unsigned k = 0; k < 8; ++k) {
+      const unsigned first = s + k * W; // the field's first bit
+      groups[s].shuffle[2 * k] = static_cast<std::uint8_t>(first / 8);
+      groups[s].shuffle[2 * k + 1] = static_cast<std::uint8_t>(first / 8 + 1);
+      groups[s].multiplier[k] = static_cast<std::uint16_t>(1u << (16 - W - first % 8));
+    }
+  return groups;
+}
+template <unsigned W> inline constexpr std::array<FieldGroup, 8> kFieldGroups = field_groups<W>();
+
+// Cuts the n fields of W bits from bit `bit` of data into d[0..n), each
+// sign-extended to 16 bits; may write d[n .. n + kVectorFieldSlack) and
+// read up to kVectorFieldReach bytes past the last field's last byte.
+template <unsigned W>
+[[gnu::target("ssse3")]] void cut_fields_vector(const std::uint8_t *data, std::uint64_t bit,
+                                                std::int16_t *d, unsigned n) {
+  static_assert(W >= kVectorFieldMin && W <= kVectorFieldMax);
+  const FieldGroup &group = kFieldGroups<W>[bit % 8];
+  const __m128i shuffle = _mm_load_si128(reinterpret_cast<const __m128i *>(group.shuffle.data()));
+  const __m128i multiplier =
+      _mm_load_si128(reinterpret_cast<const __m128i *>(group.multiplier.data()));
+  const std::uint8_t *p = data + bit / 8;
+  // Invariant: p is the byte of field i's group, which begins at bit s of it.
+  for (unsigned i = 0; i < n; i += 8, p += W) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    const __m128i top = _mm_mullo_epi16(_mm_shuffle_epi8(bytes, shuffle), multiplier);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(d + i), _mm_srai_epi16(top, 16 - W));
+  }
+}
+
+// Whether this processor runs cut_fields_vector.  (A word that the
+// runtime fills in when the library is loaded; no guarded static, whose
+// guard would bring the runtime's exception machinery into the library.)
+inline bool has_vector_fields() { return __builtin_cpu_supports("ssse3"); }
+
+#else
+
+inline bool has_vector_fields() { return false; }
+
+#endif
+
+} // namespace spot::crunch
