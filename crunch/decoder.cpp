@@ -10,6 +10,7 @@
 #include "crunch/format.hpp"
 #include "crunch/lanes.hpp"
 #include "crunch/packed_input.hpp"
+#include "crunch/vector_fields.hpp"
 
 // Exported for other native code.  The decoder itself does not read it:
 // inside the library an exported variable is still reached through the
@@ -28,6 +29,10 @@ namespace {
 // chunk's bits plus the 63 held before it, and a refill reads 8 bytes there.
 constexpr std::size_t kChunkWindow = (63 + kMaxChunkBits) / 8 + 8;
 static_assert(kChunkWindow <= PackedInput::kSmallCapacity);
+// Fields cut eight at a time are at most 8 bits wide: a chunk of them ends
+// at most 8 + (kChunkHeaderBits + 1024) / 8 bytes past the window's start.
+static_assert(8 + (kChunkHeaderBits + kMaxChunkValues * kVectorFieldMax) / 8 + 1 +
+                  kVectorFieldReach <= kChunkWindow);
 
 // The part of the current chunk not yet decoded.
 struct Chunk {
@@ -46,7 +51,7 @@ class Decoder {
 public:
   Decoder(PackedInput &input, std::int16_t *image, std::ptrdiff_t x)
       : input_(input), image_(image), x_(x) {
-    bits_.next = input.position();
+    bits_.next = held_from_ = input.position();
   }
 
   // Decodes pixels [i, end) with one prediction rule.  Returns the end of
@@ -89,13 +94,22 @@ public:
   }
 
 private:
+  // cut_fields_vector for the next n fields, where their bytes are held:
+  // not before held_from_, and not past the window, which holds the whole
+  // chunk and kChunkWindow - kMaxChunkBits / 8 bytes more.
+  bool cut_vector(std::int16_t *d, unsigned n) {
+    const std::ptrdiff_t bit = (bits_.next - held_from_) * 8 - bits_.bitsleft;
+    return bit >= 0 && cut_fields_vector(chunk_.width_code, held_from_,
+                                         static_cast<std::uint64_t>(bit), bits_, d, n);
+  }
+
   // Cuts the differences of pixels [i, end) into d, as decode would decode
   // them.  Returns as decode does.
   std::size_t read_differences(std::size_t i, std::size_t end, std::int16_t *d) {
     while (i < end) {
       if (chunk_.pending == 0 && !start_chunk()) return i;
       const auto n = static_cast<unsigned>(std::min<std::size_t>(chunk_.pending, end - i));
-      read_fields(chunk_.width_code, bits_, d, n);
+      if (!cut_vector(d, n)) read_fields(chunk_.width_code, bits_, d, n);
       chunk_.pending -= n;
       i += n;
       d += n;
@@ -107,7 +121,10 @@ private:
   // Returns false when the file holds no further header.
   bool start_chunk() {
     if (file_ended_) return false;
-    bits_.next = input_.window(bits_.next, kChunkWindow);
+    const std::uint8_t *next = input_.window(bits_.next, kChunkWindow);
+    // The bytes before the window stay where they were unless it moved.
+    if (next != bits_.next) held_from_ = next;
+    bits_.next = next;
     bits_.refill();
     const std::ptrdiff_t held_bytes = input_.file_bytes_from(bits_.next);
     const unsigned h = bits_.chunk_header();
@@ -138,6 +155,10 @@ private:
   std::int16_t *image_;
   std::ptrdiff_t x_;
   BitReader bits_;
+  // Every byte from here to the window's end is the stream's byte at that
+  // place: the window, and the bytes before it back to where the window
+  // last moved to (or the data's start).
+  const std::uint8_t *held_from_;
   Chunk chunk_;
   bool file_ended_ = false;
 };
@@ -152,7 +173,7 @@ std::size_t decode_four_neighbour(Decoder &decoder, std::size_t first, std::size
   const std::unique_ptr<std::int32_t, Free> sums(
       static_cast<std::int32_t *>(std::malloc(piece * sizeof(std::int32_t))));
   const std::unique_ptr<std::int16_t, Free> d(
-      static_cast<std::int16_t *>(std::malloc(piece * sizeof(std::int16_t))));
+      static_cast<std::int16_t *>(std::malloc((piece + kVectorFieldSlack) * sizeof(std::int16_t))));
   if (!sums || !d) return decoder.decode<FourNeighbourPrediction>(first, total);
   return decoder.decode_rows(first, total, {sums.get(), d.get()}, piece);
 }

@@ -281,7 +281,8 @@ TEST(Decoder, MatchesReferenceOnRandomStreams) {
 // Rows of 32 pixels or more are decoded in lanes, 4096 pixels at most at a
 // time: widths on both sides of those limits, of smooth images and of
 // noise (whose neighbour sums are often negative and whose guessed lanes
-// need long repairs), whole and cut in many places.
+// need long repairs), whole and cut in many places, read through the large
+// buffer and through the small one, which moves its bytes every few chunks.
 TEST(Decoder, RowsInLanesAndPieces) {
   const spot::host::RandomSeed seed;
   std::mt19937 rng(seed);
@@ -295,8 +296,11 @@ TEST(Decoder, RowsInLanesAndPieces) {
       const Bytes bytes = pack_chunks(values, random_layout(values, rng));
       for (int cut = 0; cut <= 12; ++cut) {
         const auto data = std::span(bytes).first(cut == 12 ? bytes.size() : rng() % bytes.size());
-        ASSERT_EQ(fast_decode(data, x, y), reference_decode(data, x, y))
-            << x << " x " << y << ", " << data.size() << " of " << bytes.size() << " bytes";
+        const Decoded expected = reference_decode(data, x, y);
+        SCOPED_TRACE(testing::Message() << x << " x " << y << ", " << data.size() << " of "
+                                        << bytes.size() << " bytes");
+        ASSERT_EQ(fast_decode(data, x, y), expected);
+        ASSERT_EQ(fast_decode(data, x, y, {}, spot::crunch::PackedInput::kSmallCapacity), expected);
       }
     }
   }

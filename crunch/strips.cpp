@@ -317,23 +317,9 @@ struct Cursor {
     chunk = {1u << (h & 7), h >> 3};
   }
 
-  // Cuts the next m fields of the chunk into d[0..m) with cut_fields_vector
-  // (d[m .. m + kVectorFieldSlack) may be written too), if the processor
-  // has it and the width is one it cuts; else returns false.
-  bool cut_vector(std::int16_t *d, unsigned m) {
-#ifdef SPOT_CRUNCH_VECTOR_FIELDS
-    const unsigned width = bitdecode[chunk.width_code];
-    if (width < kVectorFieldMin || width > kVectorFieldMax || !has_vector_fields()) return false;
-    const std::uint64_t bit = static_cast<std::uint64_t>(bits.next - data) * 8 - bits.bitsleft;
-    with_width(chunk.width_code, [&]<unsigned W>() {
-      if constexpr (W >= kVectorFieldMin && W <= kVectorFieldMax) cut_fields_vector<W>(data, bit, d, m);
-    });
-    bits = BitReader::at(data, bit + std::uint64_t{m} * width);
-    return true;
-#else
-    (void)d, (void)m;
-    return false;
-#endif
+  // The bit of the data the reader is at.
+  std::uint64_t bit() const {
+    return static_cast<std::uint64_t>(bits.next - data) * 8 - bits.bitsleft;
   }
 };
 
@@ -342,7 +328,8 @@ void read_differences(Cursor &cursor, std::int16_t *d, std::uint32_t n) {
   while (n > 0) {
     cursor.next_chunk();
     const unsigned m = std::min(cursor.chunk.pending, n);
-    if (!cursor.cut_vector(d, m)) read_fields(cursor.chunk.width_code, cursor.bits, d, m);
+    if (!cut_fields_vector(cursor.chunk.width_code, cursor.data, cursor.bit(), cursor.bits, d, m))
+      read_fields(cursor.chunk.width_code, cursor.bits, d, m);
     cursor.chunk.pending -= m;
     d += m;
     n -= m;

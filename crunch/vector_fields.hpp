@@ -13,6 +13,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "crunch/bit_reader.hpp"
+#include "crunch/format.hpp"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define SPOT_CRUNCH_VECTOR_FIELDS 1
@@ -20,11 +23,11 @@
 
 namespace spot::crunch {
 
-// Field widths cut by cut_fields_vector.
+// Field widths cut eight at a time.
 inline constexpr unsigned kVectorFieldMin = 4, kVectorFieldMax = 8;
-// Values cut_fields_vector may write past the n asked for.
+// Values cut_fields_vector may write past the n asked for, and bytes it
+// may read past the byte of the last field.
 inline constexpr std::size_t kVectorFieldSlack = 7;
-// Bytes it may read past the byte of the last field's last bit.
 inline constexpr std::size_t kVectorFieldReach = 16;
 
 #ifdef SPOT_CRUNCH_VECTOR_FIELDS
@@ -52,7 +55,7 @@ template <unsigned W> inline constexpr std::array<FieldGroup, 8> kFieldGroups = 
 // sign-extended to 16 bits; may write d[n .. n + kVectorFieldSlack) and
 // read up to kVectorFieldReach bytes past the last field's last byte.
 template <unsigned W>
-[[gnu::target("ssse3")]] void cut_fields_vector(const std::uint8_t *data, std::uint64_t bit,
+[[gnu::target("ssse3")]] void cut_group_fields(const std::uint8_t *data, std::uint64_t bit,
                                                 std::int16_t *d, unsigned n) {
   static_assert(W >= kVectorFieldMin && W <= kVectorFieldMax);
   const FieldGroup &group = kFieldGroups<W>[bit % 8];
@@ -68,15 +71,32 @@ template <unsigned W>
   }
 }
 
-// Whether this processor runs cut_fields_vector.  (A word that the
-// runtime fills in when the library is loaded; no guarded static, whose
-// guard would bring the runtime's exception machinery into the library.)
+// Whether this processor runs cut_group_fields.  (A word that the runtime
+// fills in when the library is loaded; no guarded static, whose guard would
+// bring the runtime's exception machinery into the library.)
 inline bool has_vector_fields() { return __builtin_cpu_supports("ssse3"); }
 
-#else
-
-inline bool has_vector_fields() { return false; }
-
 #endif
+
+// Cuts the next n fields of width code width_code (n no more than the
+// chunk has left) into d[0..n), eight at a time, and moves the reader past
+// them, if the processor and the width allow; returns whether it did.  The
+// reader is at bit `bit` of data.  May write d[n .. n + kVectorFieldSlack)
+// and read kVectorFieldReach bytes past the byte of the last field.
+inline bool cut_fields_vector(unsigned width_code, const std::uint8_t *data, std::uint64_t bit,
+                              BitReader &bits, std::int16_t *d, unsigned n) {
+#ifdef SPOT_CRUNCH_VECTOR_FIELDS
+  const unsigned width = bitdecode[width_code];
+  if (width < kVectorFieldMin || width > kVectorFieldMax || !has_vector_fields()) return false;
+  with_width(width_code, [&]<unsigned W>() {
+    if constexpr (W >= kVectorFieldMin && W <= kVectorFieldMax) cut_group_fields<W>(data, bit, d, n);
+  });
+  bits = BitReader::at(data, bit + std::uint64_t{n} * width);
+  return true;
+#else
+  (void)width_code, (void)data, (void)bit, (void)bits, (void)d, (void)n;
+  return false;
+#endif
+}
 
 } // namespace spot::crunch
