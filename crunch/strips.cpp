@@ -576,7 +576,7 @@ private:
     read_differences(cursor, terms.d + strip.first, last + 1 - strip.first);
     row[strip.first] = add_difference(above[strip.first], terms.d[strip.first]);
     const std::uint32_t next = strip.first + 1;
-    decode_stretch(row + next, above + next, strip.terms + next, last - next);
+    decode_stretch(row + next, above + next, terms + next, last - next);
     if (strip.last) return;
     // It needs the first pixel of the strip on the right, above.
     strip.right_edge->wait_rows(r);
