@@ -57,7 +57,8 @@ inline std::int32_t pixel_of(std::int32_t sum_above, std::int32_t left, std::int
 
 // The sums of terms 0 to n - 1, from the row above (above[-1..n]).
 inline void sum_above(const std::int16_t *above, std::int32_t *sum, std::size_t n) {
-  for (std::size_t c = 0; c < n; ++c) sum[c] = above[c - 1] + above[c] + above[c + 1] + 2;
+  const std::int16_t *above_left = above - 1, *above_right = above + 1;
+  for (std::size_t c = 0; c < n; ++c) sum[c] = above_left[c] + above[c] + above_right[c] + 2;
 }
 
 // Decodes row[c..end) again from the left neighbour of c, until a pixel
