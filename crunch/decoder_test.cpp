@@ -427,15 +427,17 @@ TEST(Strips, LeavesSomeImagesAlone) {
   struct Case {
     const char *what;
     spot::crunch::Parallelism parallelism;
-    int x;
+    int x, y;
     bool pipe;
   } cases[] = {
-      {"one thread", {1, 0, 2}, 40, false},
-      {"fewer pixels than the least", {4, 40 * 30 + 1, 2}, 40, false},
-      {"narrower than two strips", {4, 0, 21}, 40, false},
-      {"one pixel wide", {4, 0, 1}, 1, false},
-      {"one row", {4, 0, 2}, 40 * 30, false},
-      {"a pipe", {4, 0, 2}, 40, true},
+      {"one thread", {1, 0, 2}, 40, 30, false},
+      {"fewer pixels than the least", {4, 40 * 30 + 1, 2}, 40, 30, false},
+      {"narrower than two strips", {4, 0, 21}, 40, 30, false},
+      {"one pixel wide", {4, 0, 1}, 1, 40 * 30, false},
+      {"one row", {4, 0, 2}, 40 * 30, 1, false},
+      {"a pipe", {4, 0, 2}, 40, 30, true},
+      {"a negative width", {4, 0, 2}, -40, 30, false},
+      {"no rows", {4, 0, 2}, 40, 0, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -447,10 +449,9 @@ TEST(Strips, LeavesSomeImagesAlone) {
       std::fwrite(bytes.data(), 1, bytes.size(), file.get());
       std::rewind(file.get());
     }
-    const int y = 40 * 30 / c.x;
-    Pixels image(static_cast<std::size_t>(c.x * y), kSentinel);
+    Pixels image(pixels.size(), kSentinel);
     spot::crunch::PackedInput input(file.get());
-    EXPECT_EQ(spot::crunch::unpack_strips(input, c.x, y, image.data(), c.parallelism), -1);
+    EXPECT_EQ(spot::crunch::unpack_strips(input, c.x, c.y, image.data(), c.parallelism), -1);
     EXPECT_EQ(image, Pixels(image.size(), kSentinel));
     Bytes rest(bytes.size() + 1);
     EXPECT_EQ(input.read(rest.data(), rest.size()), bytes.size());

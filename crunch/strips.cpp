@@ -702,6 +702,9 @@ Parallelism load_parallelism() {
 std::int64_t unpack_strips(PackedInput &input, std::int32_t x, std::int32_t y,
                            std::int16_t *image, const Parallelism &parallelism) {
   const std::int64_t total = pixel_count(x, y);
+  // An image without pixels (a dimension 0 or less) is left to the
+  // streaming decoder, which reads nothing.
+  if (total == 0) return -1;
   // A strip is 2 pixels wide at least (its first pixel is guessed, the
   // next ones repair it); with one row there is nothing to follow.
   const auto widest = static_cast<unsigned>(x / std::max(2, parallelism.min_strip));
