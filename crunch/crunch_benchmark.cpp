@@ -1,5 +1,7 @@
-// Loading a 3000 x 3000 detector image: the bound set by the prediction
-// recurrence alone, a literal transcription of the format (getc per byte,
+// Loading a 3000 x 3000 detector image: the prediction recurrence alone as
+// one chain of pixels (the bound of a decoder that takes the pixels one
+// after the other; the library runs four chains side by side), a literal
+// transcription of the format (getc per byte,
 // 32-bit accumulator, prediction chosen per pixel), then the whole
 // get_crunch on one thread and on two (SPOT_THREADS) beside what other ways
 // of storing the same pixels cost to load: an LZ4 file of the raw pixels
@@ -145,8 +147,8 @@ void BM_Lz4Load(benchmark::State &state) {
 }
 #endif
 
-// Pixels from differences already in memory: no bits to read, only the
-// chain of each pixel on its left neighbour.
+// Pixels from differences already in memory, in order: no bits to read,
+// only the chain of each pixel on its left neighbour.
 void BM_RecurrenceBound(benchmark::State &state) {
   const std::int32_t *d = input().differences.data();
   std::vector<std::int16_t> image(kPixels);
