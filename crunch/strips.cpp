@@ -36,11 +36,6 @@
 // those rows and end at the last row the file holds whole; the pixels it
 // holds after that are decoded in order, on the calling thread, once the
 // threads are done.
-//
-// Within a thread, a strip of a row (or a row decoded in order) is itself
-// decoded as several chains side by side, with guesses repaired the same
-// way (lanes.hpp): first its differences are cut into a buffer of terms,
-// which the repair reads again.
 #include "crunch/strips.hpp"
 
 #include <pthread.h>
@@ -62,9 +57,7 @@
 
 #include "crunch/bit_reader.hpp"
 #include "crunch/format.hpp"
-#include "crunch/lanes.hpp"
 #include "crunch/packed_input.hpp"
-#include "crunch/vector_fields.hpp"
 
 #ifdef __linux__
 #include <linux/futex.h>
@@ -234,10 +227,8 @@ Scratch scratch;
 class Data {
 public:
   // Bytes the decoders may read past the last bit they use: a refill reads
-  // 8 bytes from at most 8 bytes past the bit position, cut_fields_vector
-  // kVectorFieldReach bytes from the byte of a field.
+  // 8 bytes from at most 8 bytes past the bit position.
   static constexpr std::size_t kLookahead = 24;
-  static_assert(kLookahead >= 16 && kLookahead >= kVectorFieldReach);
   static constexpr std::size_t kBlock = std::size_t{1} << 18;
 
   explicit Data(PackedInput &input) : input_(input) {}
@@ -302,12 +293,11 @@ struct Start {
 
 // A reader and its chunk at a start.
 struct Cursor {
-  const std::uint8_t *data;
   BitReader bits;
   Chunk chunk;
 
   Cursor(const std::uint8_t *data, const Start &start)
-      : data(data), bits(BitReader::at(data, start.bit)), chunk(start.chunk) {}
+      : bits(BitReader::at(data, start.bit)), chunk(start.chunk) {}
 
   // Reads the next chunk's header when the current one is used up.
   void next_chunk() {
@@ -317,23 +307,50 @@ struct Cursor {
     chunk = {1u << (h & 7), h >> 3};
   }
 
-  // The bit of the data the reader is at.
-  std::uint64_t bit() const {
-    return static_cast<std::uint64_t>(bits.next - data) * 8 - bits.bitsleft;
+  // The next difference, whatever its width: for the few pixels decoded one
+  // by one.
+  std::int32_t next_difference() {
+    next_chunk();
+    bits.refill(); // 56 bits or more: the widest field
+    --chunk.pending;
+    const unsigned width = bitdecode[chunk.width_code];
+    if (width == 0) return 0;
+    const auto field = static_cast<std::uint32_t>(bits.bitbuf) & (0xFFFFFFFFu >> (32 - width));
+    bits.skip(width);
+    const std::uint32_t sign = 1u << (width - 1);
+    return static_cast<std::int32_t>((field ^ sign) - sign);
   }
 };
 
-// Cuts the next n differences from the data at the cursor into d[0..n).
-void read_differences(Cursor &cursor, std::int16_t *d, std::uint32_t n) {
-  while (n > 0) {
-    cursor.next_chunk();
-    const unsigned m = std::min(cursor.chunk.pending, n);
-    if (!cut_fields_vector(cursor.chunk.width_code, cursor.data, cursor.bit(), cursor.bits, d, m))
-      read_fields(cursor.chunk.width_code, cursor.bits, d, m);
-    cursor.chunk.pending -= m;
-    d += m;
-    n -= m;
-  }
+// decode_run for pixels that are neither the first of a row nor in the first
+// row, with a shorter chain from one pixel to the next: for a neighbour sum
+// of 0 or more the quotient is a shift, and for a result within 16 bits the
+// truncation to 16 bits is nothing, so the chain is an add, a shift and an
+// add; the rare pixels outside both take the exact steps.  The three pixels
+// above slide along in registers.
+template <unsigned W>
+void decode_interior(BitReader &reader, std::int16_t *out, unsigned n, std::ptrdiff_t x,
+                     std::int32_t &left) {
+  const std::int16_t *above = out - x;
+  std::int32_t above_left = above[-1], up = above[0];
+  for_each_field<W>(reader, n, [&](std::int32_t d) {
+    const std::int32_t above_right = above[1];
+    const std::int32_t sum = above_left + up + above_right + left + 2;
+    auto pixel = static_cast<std::int32_t>(static_cast<std::uint32_t>(sum >> 2) +
+                                           static_cast<std::uint32_t>(d));
+    if (sum < 0 || static_cast<std::uint32_t>(pixel) + 32768u > 65535u) [[unlikely]]
+      pixel = add_difference(sum / 4, d);
+    left = pixel;
+    *out++ = static_cast<std::int16_t>(pixel);
+    ++above;
+    above_left = up;
+    up = above_right;
+  });
+}
+
+void decode_interior(unsigned width_code, BitReader &bits, std::int16_t *out, unsigned n,
+                     std::ptrdiff_t x, std::int32_t &left) {
+  with_width(width_code, [&]<unsigned W>() { decode_interior<W>(bits, out, n, x, left); });
 }
 
 // Decodes pixels [i, end) of an image x wide in order, every one exact, as
@@ -374,14 +391,9 @@ public:
   // Memory for the starts of the strips and for the data, up to file_bytes.
   bool allocate(std::size_t file_bytes) {
     const std::size_t starts = sizeof(Start) * y_ * threads_;
-    // Terms for the strips, and for a whole row decoded in order.
-    const std::size_t columns = kGap * (kMaxThreads + 1) + 2 * std::size_t{x_};
-    const std::size_t rows = (sizeof(std::int32_t) + sizeof(std::int16_t)) * columns;
-    starts_ = static_cast<Start *>(scratch.take(starts + rows + Data::buffer_bytes(file_bytes)));
+    starts_ = static_cast<Start *>(scratch.take(starts + Data::buffer_bytes(file_bytes)));
     if (!starts_) return false;
-    terms_.sum = reinterpret_cast<std::int32_t *>(starts_ + std::size_t{y_} * threads_);
-    terms_.d = reinterpret_cast<std::int16_t *>(terms_.sum + columns);
-    data_.use(reinterpret_cast<std::uint8_t *>(terms_.d + columns), file_bytes);
+    data_.use(reinterpret_cast<std::uint8_t *>(starts_) + starts, file_bytes);
     return true;
   }
 
@@ -420,9 +432,6 @@ private:
     return static_cast<std::uint32_t>(std::uint64_t{x_} * k / threads_);
   }
   Start &start(std::uint32_t r, unsigned k) { return starts_[std::size_t{r} * threads_ + k]; }
-  // The terms of strip k's row, by column, and of a row decoded in order.
-  Terms strip_terms(unsigned k) { return terms_ + kGap * k; }
-  Terms row_terms() { return terms_ + (kGap * kMaxThreads + x_); }
 
   // Walks the chunk headers from the first: notes where each strip of each
   // row the file holds begins, the start of the row in which the file ends,
@@ -506,13 +515,25 @@ private:
     if (r == 0) return decode_in_order(cursor, image_, 0, x_, x_);
     const auto x = static_cast<std::ptrdiff_t>(x_);
     std::int16_t *row = image_ + std::size_t{r} * x_;
-    const Terms terms = row_terms();
-    read_differences(cursor, terms.d, x_);
     // Pixel x, the first of row 1, is predicted from the left alone.
     const std::int32_t prediction =
         r == 1 ? row[-1] : four_neighbour(row[-x - 1], row[-x], row[-x + 1], row[-1]);
-    row[0] = add_difference(prediction, terms.d[0]);
-    decode_stretch(row + 1, row - x + 1, terms + 1, x_ - 1);
+    std::int32_t left = add_difference(prediction, cursor.next_difference());
+    row[0] = static_cast<std::int16_t>(left);
+    decode_between(cursor, row, 1, x_, left);
+  }
+
+  // Decodes pixels [m, end) of row (neither the first of the row nor in the
+  // first row), given the pixel before them.
+  void decode_between(Cursor &cursor, std::int16_t *row, std::uint32_t m, std::uint32_t end,
+                      std::int32_t &left) {
+    while (m < end) {
+      cursor.next_chunk();
+      const unsigned n = std::min(cursor.chunk.pending, end - m);
+      decode_interior(cursor.chunk.width_code, cursor.bits, row + m, n, x_, left);
+      cursor.chunk.pending -= n;
+      m += n;
+    }
   }
 
   // The first row decoded in strips: the row after those that thread 1
@@ -530,13 +551,10 @@ private:
     bool last;           // the last strip, which decodes the row's last pixel
     Edge *left_edge;     // the strip on the left, or for strip 0 the last strip
     Edge *right_edge;    // the strip on the right, if any
-    // What the pixels of the row being decoded are decoded from, by column:
-    // of the strip's columns and, with the last strip, of the row's last
-    // pixel.
-    Terms terms;
     // Of the row being decoded: the pixels above the strip's first one to
-    // the left and above its last one to the right.
-    std::int32_t above_left = 0, above_right = 0;
+    // the left and above its last one to the right, and the difference of
+    // the row's last pixel.
+    std::int32_t above_left = 0, above_right = 0, last_difference = 0;
   };
 
   // Rows `from` to the last whole one of strip k, each decoded below final
@@ -544,13 +562,8 @@ private:
   void strip_rows(unsigned k, std::uint32_t from) {
     if (from >= rows_) return;
     const bool last = k + 1 == threads_;
-    Strip strip{k,
-                column(k),
-                last ? x_ - 1 : column(k + 1),
-                last,
-                &edges_[k ? k - 1 : threads_ - 1],
-                last ? nullptr : &edges_[k + 1],
-                strip_terms(k)};
+    Strip strip{k, column(k), last ? x_ - 1 : column(k + 1), last,
+                &edges_[k ? k - 1 : threads_ - 1], last ? nullptr : &edges_[k + 1]};
     // Above-left of the strip's first pixel: for strip 0 the last pixel of
     // the row two above (unused in row 1), else the last pixel of the strip
     // on the left in the row above.
@@ -568,21 +581,22 @@ private:
   void decode_guessed(Strip &strip, std::uint32_t r) {
     std::int16_t *row = image_ + std::size_t{r} * x_;
     const std::int16_t *above = row - x_;
-    const Terms &terms = strip.terms;
-    // The strip's last pixel, and with the last strip the row's, is
-    // decoded apart.
-    const std::uint32_t last = column(strip.k + 1) - 1;
     Cursor cursor(data_.bytes(), start(r, strip.k));
-    read_differences(cursor, terms.d + strip.first, last + 1 - strip.first);
-    row[strip.first] = add_difference(above[strip.first], terms.d[strip.first]);
-    const std::uint32_t next = strip.first + 1;
-    decode_stretch(row + next, above + next, terms + next, last - next);
-    if (strip.last) return;
-    // It needs the first pixel of the strip on the right, above.
+    std::int32_t left = add_difference(above[strip.first], cursor.next_difference());
+    row[strip.first] = static_cast<std::int16_t>(left);
+    if (strip.last) {
+      decode_between(cursor, row, strip.first + 1, strip.end, left);
+      strip.last_difference = cursor.next_difference();
+      return;
+    }
+    // The strip's last pixel needs the first of the strip on the right,
+    // above.
+    const std::uint32_t last = strip.end - 1;
+    decode_between(cursor, row, strip.first + 1, last, left);
     strip.right_edge->wait_rows(r);
     strip.above_right = strip.right_edge->first();
-    row[last] = add_difference(
-        four_neighbour(above[last - 1], above[last], strip.above_right, row[last - 1]), terms.d[last]);
+    row[last] = add_difference(four_neighbour(above[last - 1], above[last], strip.above_right, left),
+                               cursor.next_difference());
   }
 
   // Once the pixel on the left of strip (r, k) is final, decodes the strip
@@ -602,9 +616,9 @@ private:
                                : four_neighbour(strip.above_left, above[strip.first],
                                                 above_at(strip.first + 1), left);
     strip.above_left = left; // for the row below
-    const std::int16_t *d = strip.terms.d;
+    Cursor cursor(data_.bytes(), start(r, strip.k));
     for (std::uint32_t m = strip.first; m < strip.end;) {
-      const std::int16_t pixel = add_difference(prediction, d[m]);
+      const std::int16_t pixel = add_difference(prediction, cursor.next_difference());
       if (pixel == row[m]) break;
       row[m] = pixel;
       if (++m < strip.end) prediction = four_neighbour(above[m - 1], above[m], above_at(m + 1), pixel);
@@ -614,7 +628,7 @@ private:
       end_pixel = x_ - 1;
       row[end_pixel] = add_difference(
           four_neighbour(above[x_ - 2], above[x_ - 1], edges_[0].first(), row[x_ - 2]),
-          d[x_ - 1]);
+          strip.last_difference);
     }
     edges_[strip.k].publish(r + 1, row[strip.first], row[end_pixel]);
   }
@@ -627,13 +641,6 @@ private:
   std::size_t held_;       // pixels the file holds
   std::uint32_t rows_ = 0; // rows it holds whole
   Start *starts_ = nullptr;
-  // The terms of the row each strip decodes, by column, strip k's shifted
-  // by k gaps so that no two strips share a cache line, and those of a row
-  // decoded in order; each followed by at least a gap, which
-  // cut_fields_vector may write.
-  static constexpr std::size_t kGap = 8;
-  static_assert(kGap >= kVectorFieldSlack);
-  Terms terms_{};
   // The rows whose strips are all known, with kWalkDone once the walk is.
   static constexpr std::uint32_t kWalkDone = 1u << 31;
   static constexpr std::uint32_t kPublishRows = 8;
