@@ -383,7 +383,7 @@ TEST(Strips, SameAsStreamingDecoder) {
 }
 
 // Images cut at every byte, their chunks of every size and width: strips
-// of a few pixels, and strips wide enough for lanes.
+// of a few pixels, and strips and rows of a few dozen.
 TEST(Strips, EveryCut) {
   const spot::host::RandomSeed seed;
   std::mt19937 rng(seed);
