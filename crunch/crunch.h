@@ -49,11 +49,11 @@
  * dims receive the header's X and Y for 0 and CRUNCH_BAD_DIMENSIONS, 0 0
  * otherwise.  It reads the file up to the header only and prints nothing.
  *
- * A load of a large image (1048576 pixels or more, 1024 or more wide)
- * decodes it on as many threads as the process may run on CPUs at once,
- * capped by the environment variable SPOT_THREADS when that holds a
- * positive number (1: on the calling thread alone); the threads are started
- * and joined within the call, and the pixels are the same on any number.
+ * A load runs on the calling thread.  With the environment variable
+ * SPOT_THREADS set to a number N above 1, a large image (1048576 pixels or
+ * more, 1024 or more wide) is decoded on up to N threads, no more than the
+ * process may run on CPUs at once; the threads are started and joined
+ * within the call, and the pixels are the same on any number.
  *
  * crunch_size and crunch_load are the same for native code; they print
  * nothing.  crunch_size returns the status of get_crunch_size and stores X

@@ -458,19 +458,22 @@ TEST(Strips, LeavesSomeImagesAlone) {
   }
 }
 
-// SPOT_THREADS caps the threads at a positive number; anything else leaves
-// them at the CPUs the process may use.
+// A load stays on one thread unless SPOT_THREADS asks for more, and gets
+// no more than the CPUs the process may use; anything but a positive number
+// is ignored.
 TEST(Strips, ThreadsFromTheEnvironment) {
   const char *saved = std::getenv("SPOT_THREADS");
   const std::string kept = saved ? saved : "";
-  unsetenv("SPOT_THREADS");
+  setenv("SPOT_THREADS", "999", 1);
   const unsigned cpus = spot::crunch::load_parallelism().threads;
   EXPECT_GE(cpus, 1u);
+  unsetenv("SPOT_THREADS");
+  EXPECT_EQ(spot::crunch::load_parallelism().threads, 1u) << "SPOT_THREADS unset";
   struct Case {
     const char *value;
     unsigned threads;
-  } cases[] = {{"1", 1},    {"2", std::min(cpus, 2u)}, {"999", cpus}, {"0", cpus},
-               {"-3", cpus}, {"two", cpus},             {"2x", cpus}, {"", cpus}};
+  } cases[] = {{"1", 1},  {"2", std::min(cpus, 2u)}, {"0", 1}, {"-3", 1},
+               {"two", 1}, {"2x", 1},                 {"", 1}};
   for (const Case &c : cases) {
     setenv("SPOT_THREADS", c.value, 1);
     const spot::crunch::Parallelism p = spot::crunch::load_parallelism();

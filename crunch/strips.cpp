@@ -696,12 +696,12 @@ bool regular_file_bytes(PackedInput &input, std::size_t &bytes) {
 } // namespace
 
 Parallelism load_parallelism() {
-  unsigned threads = std::min(available_cpus(), kMaxThreads);
-  if (const char *cap = std::getenv("SPOT_THREADS")) {
+  unsigned threads = 1;
+  if (const char *wanted = std::getenv("SPOT_THREADS")) {
     char *end = nullptr;
-    const long n = std::strtol(cap, &end, 10);
-    if (end != cap && *end == '\0' && n > 0)
-      threads = std::min(threads, static_cast<unsigned>(std::min<long>(n, kMaxThreads)));
+    const long n = std::strtol(wanted, &end, 10);
+    if (end != wanted && *end == '\0' && n > 0)
+      threads = std::min({available_cpus(), kMaxThreads, static_cast<unsigned>(std::min<long>(n, kMaxThreads))});
   }
   return {threads, kMinPixels, kMinStrip};
 }

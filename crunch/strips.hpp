@@ -21,8 +21,11 @@ struct Parallelism {
 inline constexpr std::int64_t kMinPixels = std::int64_t{1} << 20;
 inline constexpr std::int32_t kMinStrip = 512;
 
-// What a host's load may use: as many threads as the process may run on
-// CPUs at once, at most SPOT_THREADS when that holds a positive number.
+// What a host's load may use: one thread, or as many as SPOT_THREADS asks
+// for when that holds a positive number, at most as many as the process may
+// run on CPUs at once.  One thread is the default because the streaming
+// decoder, four chains of pixels side by side, is as fast on one core as
+// the strips are on two.
 Parallelism load_parallelism();
 
 // Decodes the packed data at the input's position like unpack_word, the

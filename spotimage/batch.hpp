@@ -21,7 +21,8 @@ unsigned workers(std::size_t count, unsigned jobs);
 
 // The threads each of those may use within its job: the cores that `jobs`
 // allows shared among them, at least 1.  A batch of many frames reads one
-// frame per core; a single frame is read on all the cores allowed.
+// frame per core; a single frame may be read on all the cores allowed (as
+// many as SPOT_THREADS lets a load use).
 unsigned threads_per_job(std::size_t count, unsigned jobs);
 
 // Runs job(0) to job(count - 1) on workers(count, jobs) threads.

@@ -61,8 +61,7 @@ which the packed data starts (after the header line), the file size, the bits
 per pixel of the packed data, the range of the pixel values, and whether the
 file holds all X*Y pixels.
 
-  -j, --jobs N   use N cores: N files at a time, a single file on N threads
-                 (default: every core)
+  -j, --jobs N   read N files at a time (default: one per core)
   -h, --help     show this help
 )",
      {"jobs"}},
@@ -71,8 +70,7 @@ Read every file and name on standard error each one that cannot be read, has
 no packed image header, or is truncated (holds fewer than X*Y pixels); a
 summary line follows.  Exit status 1 if any file is bad.
 
-  -j, --jobs N   use N cores: N files at a time, a single file on N threads
-                 (default: every core)
+  -j, --jobs N   read N files at a time (default: one per core)
   -h, --help     show this help
 )",
      {"jobs"}},
@@ -89,8 +87,7 @@ A truncated file is not converted.
   --out-dir DIR        write DIR/NAME.EXT for each IN, NAME.pck
   --format tif|raw|png the format with --out-dir (default tif)
   --msb-first          raw output most significant byte first
-  -j, --jobs N         use N cores: N files at a time, a single file on N
-                       threads (default: every core)
+  -j, --jobs N         convert N files at a time (default: one per core)
   -h, --help           show this help
 )",
      {"out-dir", "format", "msb-first", "jobs"}},

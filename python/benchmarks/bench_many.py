@@ -15,12 +15,12 @@ cache, then times, REPETITIONS times in turn:
 
 It prints the median of each and the ratios of the medians, all measured in
 this one run (absolute times drift on a shared machine; ratios within a run
-hold).  The libraries' loader may use threads of its own within each call:
-SPOT_THREADS=1 pins it to one, so that the ratios measure the frames read side
-by side alone.  Run it with the interpreter that has the package (installed,
-or PYTHONPATH=python SPOT_LIB_DIR=build/lib from the source tree), e.g.
+hold).  Each frame is decoded on one thread (leave SPOT_THREADS unset), so
+that the ratios measure the frames read side by side alone.  Run it with the
+interpreter that has the package (installed, or PYTHONPATH=python
+SPOT_LIB_DIR=build/lib from the source tree), e.g.
 
-    SPOT_THREADS=1 python3 python/benchmarks/bench_many.py
+    PYTHONPATH=python SPOT_LIB_DIR=build/lib python3 python/benchmarks/bench_many.py
 """
 
 import argparse
