@@ -1,7 +1,6 @@
 #include <array>
 #include <cstdio>
 #include <limits>
-#include <memory>
 
 #include "crunch/format.hpp"
 #include "crunch/loader.hpp"

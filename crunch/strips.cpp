@@ -701,7 +701,7 @@ Parallelism load_parallelism() {
     char *end = nullptr;
     const long n = std::strtol(wanted, &end, 10);
     if (end != wanted && *end == '\0' && n > 0)
-      threads = std::min({available_cpus(), kMaxThreads, static_cast<unsigned>(std::min<long>(n, kMaxThreads))});
+      threads = std::min(available_cpus(), static_cast<unsigned>(std::min<long>(n, kMaxThreads)));
   }
   return {threads, kMinPixels, kMinStrip};
 }
