@@ -11,7 +11,10 @@ cache, then times, REPETITIONS times in turn:
     machine) and into the same stack again (out=);
   - a plain loop of read_packed, each frame summed and its maximum taken,
     and the same sums and maxima from dask_stack on a LocalCluster of 2
-    worker processes of one thread each.
+    worker processes of one thread each;
+  - the same sums and maxima of a stack of as many blocks of one pixel,
+    which cost nothing to make: what the cluster's own work on such a graph
+    takes, which no faster read can take away.
 
 It prints the median of each and the ratios of the medians, all measured in
 this one run (absolute times drift on a shared machine; ratios within a run
@@ -83,6 +86,19 @@ def serial_reduction(paths):
     return sums, maxima
 
 
+def _one_pixel(index):
+    return np.zeros((1, 1, 1), dtype=np.int16)
+
+
+def one_pixel_stack(count):
+    """A Dask stack of count blocks of one pixel, one task each, as
+    dask_stack makes it."""
+    import dask.array as da
+
+    graph = {("one-pixel", index, 0, 0): (_one_pixel, index) for index in range(count)}
+    return da.Array(graph, "one-pixel", chunks=((1,) * count, (1,), (1,)), dtype=np.int16)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--frames", type=int, default=100)
@@ -107,7 +123,7 @@ def main():
 
         times = {"many, 1 worker": [], "many, 2 workers": [], "many, 1 worker, out=": [],
                  "many, 2 workers, out=": [], "loop of read_packed": [],
-                 "dask_stack, 2 processes": []}
+                 "dask_stack, 2 processes": [], "one-pixel blocks": []}
         cores = {name: [] for name in times}
 
         def record(name, elapsed, cpu):
@@ -119,6 +135,8 @@ def main():
             reused = spotlibs.read_packed_many(paths)
             stack = spotlibs.dask_stack(paths)
             reduction = (stack.sum(axis=(1, 2)), stack.max(axis=(1, 2)))
+            empty = one_pixel_stack(len(paths))
+            empty_reduction = (empty.sum(axis=(1, 2)), empty.max(axis=(1, 2)))
 
             def workers_cpu_seconds():
                 return sum(client.run(time.process_time).values())
@@ -140,6 +158,10 @@ def main():
                 record("dask_stack, 2 processes", elapsed, cpu)
                 if (sums.tolist(), maxima.tolist()) != serial:
                     sys.exit("dask_stack's sums and maxima differ from the serial loop's")
+                # the cluster's processes and this one, which runs the scheduler
+                elapsed, cpu, _ = timed(lambda: dask.compute(*empty_reduction),
+                                        lambda: workers_cpu_seconds() + time.process_time())
+                record("one-pixel blocks", elapsed, cpu)
     finally:
         shutil.rmtree(scratch)
 
@@ -154,6 +176,12 @@ def main():
           f"(into out=: {medians['many, 1 worker, out='] / medians['many, 2 workers, out=']:.2f} x)")
     print(f"dask_stack on 2 processes against the loop:  "
           f"{medians['loop of read_packed'] / medians['dask_stack, 2 processes']:.2f} x")
+    # The cluster's own work takes the cores from the reads: with it, the
+    # loop's work shared evenly between 2 cores takes at least this long.
+    framework = statistics.median(times["one-pixel blocks"][i] * cores["one-pixel blocks"][i]
+                                  for i in range(args.repetitions))
+    print(f"  the cluster's own work on the graph: {framework:.3f} CPU seconds, so at best "
+          f"{2 * medians['loop of read_packed'] / (medians['loop of read_packed'] + framework):.2f} x")
 
 
 if __name__ == "__main__":

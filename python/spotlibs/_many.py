@@ -4,6 +4,8 @@ lazy Dask array that a cluster computes."""
 from __future__ import annotations
 
 import os
+import threading
+import weakref
 from concurrent.futures import ThreadPoolExecutor, as_completed
 from typing import Any, Iterable
 
@@ -159,9 +161,54 @@ def read_packed_many(paths: Iterable[PathLike], workers: int | None = None, prog
     return stack
 
 
+class _BlockMemory:
+    """Memory for the Dask stack's blocks, kept in this process and given to
+    the next block of the same size once nothing can see it any more.
+
+    A worker reads frame after frame, each into a block that lives only
+    until the tasks that need it are done.  Fresh memory for every block
+    costs its pages' faults and zeroing, a sixth of the read; used again it
+    costs nothing.
+    """
+
+    def __init__(self, keep: int = 2) -> None:
+        self._free: list[bytearray] = []
+        self._keep = keep
+        # A block may die in a garbage collection that runs inside take.
+        self._lock = threading.RLock()
+
+    def block(self, y: int, x: int) -> np.ndarray:
+        """An int16 array of shape (1, y, x), its values undefined."""
+        memory = self._take(2 * x * y)
+        block = np.frombuffer(memory, dtype=np.int16).reshape(1, y, x)
+        # Every array on this memory, however viewed, sliced or wrapped,
+        # keeps alive the memoryview that np.frombuffer made: when it goes,
+        # the last of them has gone.
+        owner = block.base
+        while isinstance(owner, np.ndarray):
+            owner = owner.base
+        weakref.finalize(owner, self._give_back, memory).atexit = False
+        return block
+
+    def _take(self, nbytes: int) -> bytearray:
+        with self._lock:
+            for index, memory in enumerate(self._free):
+                if len(memory) == nbytes:
+                    return self._free.pop(index)
+        return bytearray(nbytes)
+
+    def _give_back(self, memory: bytearray) -> None:
+        with self._lock:
+            if len(self._free) < self._keep:
+                self._free.append(memory)
+
+
+_block_memory = _BlockMemory()
+
+
 def _read_frame(path: PathLike, x: int, y: int, allow_partial: bool, quiet: bool) -> np.ndarray:
     """One block of the Dask stack: the frame as an array of shape (1, Y, X)."""
-    block = np.empty((1, y, x), dtype=np.int16)
+    block = _block_memory.block(y, x)
     _read_frame_into(path, block[0], allow_partial, quiet)
     return block
 

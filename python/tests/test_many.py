@@ -160,5 +160,33 @@ def test_dask_stack_on_a_cluster(frames, bad_frames, client):
     assert {path for _, path in ran.values()} == {spotlibs.library_path("crunch")}
 
 
+@pytest.mark.parametrize("hold", [
+    lambda block: block[0, 1:, ::2],
+    lambda block: block.reshape(-1).view(np.uint16),
+    lambda block: memoryview(block),
+    lambda block: np.asarray(memoryview(block[0])),
+], ids=["slice", "reshaped view", "memoryview", "array on a memoryview"])
+def test_dask_blocks_memory_is_used_again_only_when_nothing_sees_it(hold):
+    from spotlibs._many import _BlockMemory
+
+    memory = _BlockMemory()
+
+    def address(array):
+        return np.asarray(array).__array_interface__["data"][0]
+
+    block = memory.block(4, 6)
+    block[...] = 7
+    first = address(block)
+    held = hold(block)
+    del block
+    # The memory is still seen: a new block must not have it.
+    other = memory.block(4, 6)
+    other[...] = -1
+    assert (np.asarray(held) == 7).all()
+    del held
+    assert memory.block(5, 6).size == 30  # another size
+    assert address(memory.block(4, 6)) == first
+
+
 def test_dask_stack_without_frames():
     assert spotlibs.dask_stack([]).shape == (0, 0, 0)
