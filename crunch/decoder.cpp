@@ -1,7 +1,8 @@
 // The streaming packed-data decoder: the bit reader's runs (bit_reader.hpp)
 // over a window of the file; the first row (left prediction) and the rest
 // (four neighbours) run as separate loops, the rest in lanes (lanes.hpp)
-// where rows are wide enough.
+// where rows are wide enough.  The same decoder on two threads, one cutting
+// the differences and one adding up the pixels, is unpack_pipeline.
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -10,6 +11,7 @@
 #include "crunch/format.hpp"
 #include "crunch/lanes.hpp"
 #include "crunch/packed_input.hpp"
+#include "crunch/threads.hpp"
 #include "crunch/vector_fields.hpp"
 
 // Exported for other native code.  The decoder itself does not read it:
@@ -93,18 +95,9 @@ public:
     return i;
   }
 
-private:
-  // cut_fields_vector for the next n fields, where their bytes are held:
-  // not before held_from_, and not past the window, which holds the whole
-  // chunk and kChunkWindow - kMaxChunkBits / 8 bytes more.
-  bool cut_vector(std::int16_t *d, unsigned n) {
-    const std::ptrdiff_t bit = (bits_.next - held_from_) * 8 - bits_.bitsleft;
-    return bit >= 0 && cut_fields_vector(chunk_.width_code, held_from_,
-                                         static_cast<std::uint64_t>(bit), bits_, d, n);
-  }
-
   // Cuts the differences of pixels [i, end) into d, as decode would decode
-  // them.  Returns as decode does.
+  // them; may write d[end - i .. end - i + kVectorFieldSlack).  Returns as
+  // decode does.
   std::size_t read_differences(std::size_t i, std::size_t end, std::int16_t *d) {
     while (i < end) {
       if (chunk_.pending == 0 && !start_chunk()) return i;
@@ -115,6 +108,16 @@ private:
       d += n;
     }
     return i;
+  }
+
+private:
+  // cut_fields_vector for the next n fields, where their bytes are held:
+  // not before held_from_, and not past the window, which holds the whole
+  // chunk and kChunkWindow - kMaxChunkBits / 8 bytes more.
+  bool cut_vector(std::int16_t *d, unsigned n) {
+    const std::ptrdiff_t bit = (bits_.next - held_from_) * 8 - bits_.bitsleft;
+    return bit >= 0 && cut_fields_vector(chunk_.width_code, held_from_,
+                                         static_cast<std::uint64_t>(bit), bits_, d, n);
   }
 
   // Makes the whole chunk readable in the window, then reads its header.
@@ -178,7 +181,111 @@ std::size_t decode_four_neighbour(Decoder &decoder, std::size_t first, std::size
   return decoder.decode_rows(first, total, {sums.get(), d.get()}, piece);
 }
 
+// ---- Two threads: one cuts the differences, the other adds up the pixels -
+
+// The calling thread cuts the differences of each row into a ring of rows;
+// a second thread decodes each row's pixels from them, a few rows behind.
+// The ring stays in the caches of both; each thread tells the other its
+// progress every kPublishRows rows.
+class Pipeline {
+public:
+  static constexpr std::uint32_t kRingRows = 32;
+  static constexpr std::uint32_t kPublishRows = 4;
+
+  Pipeline(std::int16_t *image, std::size_t x, std::size_t total, std::int16_t *ring,
+           std::int32_t *sums)
+      : image_(image), x_(x), total_(total), ring_(ring), sums_(sums) {}
+
+  // The ring's size for rows of x pixels.
+  static std::size_t ring_values(std::size_t x) { return kRingRows * stride(x); }
+
+  // On the calling thread: cuts row after row into the ring, each into a
+  // slot whose last row is decoded.  Returns the pixels the file holds.
+  std::size_t cut(Decoder &decoder) {
+    std::size_t i = 0;
+    for (std::uint32_t r = 0; i < total_; ++r) {
+      if (r >= kRingRows) decoded_.wait_for(r - kRingRows + 1);
+      const std::size_t end = std::min(i + x_, total_);
+      i = decoder.read_differences(i, end, slot(r));
+      if (i < end) break;
+      if ((r + 1) % kPublishRows == 0) cut_.raise_to(r + 1);
+    }
+    held_ = i;
+    cut_.raise_to(kAllCut);
+    return i;
+  }
+
+  // On the other thread: decodes each row once it is cut, up to the pixels
+  // the file holds.
+  void decode() {
+    for (std::uint32_t r = 0;; ++r) {
+      const std::size_t first = std::size_t{r} * x_;
+      if (first >= total_) return;
+      cut_.wait_for(r + 1);
+      const std::size_t end = cut_.value() == kAllCut ? std::min(first + x_, held_) : first + x_;
+      if (end <= first) return;
+      decode_row(r, slot(r), end - first);
+      if ((r + 1) % kPublishRows == 0) decoded_.raise_to(r + 1);
+    }
+  }
+
+private:
+  static std::size_t stride(std::size_t x) { return x + kVectorFieldSlack; }
+  std::int16_t *slot(std::uint32_t r) { return ring_ + r % kRingRows * stride(x_); }
+
+  // Decodes the first n pixels (at least 1) of row r from their differences.
+  void decode_row(std::uint32_t r, std::int16_t *d, std::size_t n) {
+    std::int16_t *row = image_ + std::size_t{r} * x_;
+    if (r == 0) {
+      std::int32_t left = 0;
+      // Invariant: left is row[c - 1], 0 before the first pixel.
+      for (std::size_t c = 0; c < n; ++c)
+        row[c] = static_cast<std::int16_t>(left = add_difference(left, d[c]));
+      return;
+    }
+    // Pixel x of the image is predicted from the left alone; the first
+    // pixel of a later row from its neighbours, wrapping to the row above.
+    const auto x = static_cast<std::ptrdiff_t>(x_);
+    row[0] = add_difference(r == 1 ? row[-1] : predict_interior(row, x, row[-1]), d[0]);
+    decode_stretch(row + 1, row + 1 - x, {sums_, d + 1}, n - 1);
+  }
+
+  static constexpr std::uint32_t kAllCut = ~0u;
+  std::int16_t *const image_;
+  const std::size_t x_, total_;
+  std::int16_t *const ring_;
+  std::int32_t *const sums_;
+  std::size_t held_ = 0;        // read by the decoding thread once cut_ is kAllCut
+  alignas(64) Counter cut_;     // rows cut, then kAllCut once the file's end is found
+  alignas(64) Counter decoded_; // rows decoded
+};
+
+void *decode_pipeline(void *pipeline) {
+  static_cast<Pipeline *>(pipeline)->decode();
+  return nullptr;
+}
+
 } // namespace
+
+std::int64_t unpack_pipeline(PackedInput &input, std::int32_t x, std::int32_t y,
+                             std::int16_t *image) {
+  const auto total = static_cast<std::size_t>(pixel_count(x, y));
+  if (total == 0 || x < 2 || y < 2) return -1;
+  const auto width = static_cast<std::size_t>(x);
+  const std::unique_ptr<std::int16_t, Free> ring(static_cast<std::int16_t *>(
+      std::malloc(Pipeline::ring_values(width) * sizeof(std::int16_t))));
+  const std::unique_ptr<std::int32_t, Free> sums(
+      static_cast<std::int32_t *>(std::malloc(width * sizeof(std::int32_t))));
+  if (!ring || !sums) return -1;
+  Pipeline pipeline(image, width, total, ring.get(), sums.get());
+  pthread_t thread;
+  if (!start_thread(thread, decode_pipeline, &pipeline)) return -1;
+  Decoder decoder(input, image, x);
+  const std::size_t held = pipeline.cut(decoder);
+  pthread_join(thread, nullptr);
+  std::fill(image + held, image + total, std::int16_t{0});
+  return static_cast<std::int64_t>(held);
+}
 
 std::size_t unpack_word(PackedInput &input, std::int32_t x, std::int32_t y, std::int16_t *image) {
   const auto total = static_cast<std::size_t>(pixel_count(x, y));

@@ -8,6 +8,7 @@
 // decoder's: its pixels while their fields lie in the data, then zeros.  The
 // strip decoder, where it takes the image, must give the same (it runs for
 // one input in eight).
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -65,19 +66,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   check("unpack_word", static_cast<std::int64_t>(held), image.get());
 
   // The strip decoder, on 2 to 4 threads with strips as narrow as 2 pixels,
-  // where it takes the image: for one input in eight, since starting threads
-  // costs far more than the decoding.
+  // where it takes the image, and the pipeline of two threads: for one input
+  // in eight, since starting threads costs far more than the decoding.
   if (size % 8 != 0) return 0;
-  in = std::fopen(file.path(), "rb");
-  if (!in) std::abort();
-  const auto strips = std::make_unique<std::int16_t[]>(pixels);
-  std::int64_t strips_held = 0;
-  {
-    spot::crunch::PackedInput input(in);
-    strips_held = spot::crunch::unpack_strips(input, x, y, strips.get(),
-                                              {2 + static_cast<unsigned>(size / 8 % 3), 0, 2});
-  }
-  std::fclose(in);
-  if (strips_held >= 0) check("unpack_strips", strips_held, strips.get());
+  const auto threaded = std::make_unique<std::int16_t[]>(pixels);
+  auto run = [&](const char *decoder, auto &&unpack) {
+    std::FILE *again = std::fopen(file.path(), "rb");
+    if (!again) std::abort();
+    std::fill(threaded.get(), threaded.get() + pixels, std::int16_t{0x5A5A}); // each pixel written
+    std::int64_t threaded_held = 0;
+    {
+      spot::crunch::PackedInput input(again);
+      threaded_held = unpack(input, threaded.get());
+    }
+    std::fclose(again);
+    if (threaded_held >= 0) check(decoder, threaded_held, threaded.get());
+  };
+  run("unpack_strips", [&](spot::crunch::PackedInput &input, std::int16_t *image) {
+    return spot::crunch::unpack_strips(input, x, y, image,
+                                       {2 + static_cast<unsigned>(size / 8 % 3), 0, 2});
+  });
+  run("unpack_pipeline", [&](spot::crunch::PackedInput &input, std::int16_t *image) {
+    return spot::crunch::unpack_pipeline(input, x, y, image);
+  });
   return 0;
 }

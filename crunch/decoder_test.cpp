@@ -93,6 +93,17 @@ Decoded strips_decode(std::span<const std::uint8_t> bytes, int x, int y, unsigne
       bytes, x, y);
 }
 
+// The pipeline of two threads; it must take the image.
+Decoded pipeline_decode(std::span<const std::uint8_t> bytes, int x, int y) {
+  return decode_with(
+      [&](spot::crunch::PackedInput &input, std::int16_t *image) {
+        const std::int64_t held = spot::crunch::unpack_pipeline(input, x, y, image);
+        EXPECT_GE(held, 0) << "left to the streaming decoder";
+        return static_cast<std::size_t>(held);
+      },
+      bytes, x, y);
+}
+
 // The reference decoder on the stream read on with 0xFF bytes, then zeros
 // from the first pixel whose field is not wholly in the stream.
 Decoded reference_decode(std::span<const std::uint8_t> bytes, int x, int y, Pixels initial = {}) {
@@ -355,11 +366,11 @@ TEST(RoundTrip, SixteenBitFieldsCarryAnyDifference) {
   EXPECT_EQ(fast_decode(pack_chunks(values, sixteen_bits), 3, 2), complete(pixels));
 }
 
-// The strip decoder gives the streaming decoder's pixels and count for
-// every image and every place where the data may end: images of every kind
-// on 2, 3 and 5 threads, whole and cut in three places (in rows decoded in
-// order, in strips, in the last row).
-TEST(Strips, SameAsStreamingDecoder) {
+// The strip decoder and the pipeline give the streaming decoder's pixels
+// and count for every image and every place where the data may end: images
+// of every kind, the strips on 2, 3 and 5 threads, whole and cut in three
+// places (in rows decoded in order, in strips, in the last row).
+TEST(Threads, SameAsStreamingDecoder) {
   const spot::host::RandomSeed seed;
   std::mt19937 rng(seed);
   auto images = sample_images(rng);
@@ -378,13 +389,17 @@ TEST(Strips, SameAsStreamingDecoder) {
             << name << ", " << size << " of " << bytes.size() << " bytes, " << threads
             << " threads";
       }
+      if (x >= 2 && y >= 2) {
+        ASSERT_EQ(pipeline_decode(data, x, y), expected)
+            << name << ", " << size << " of " << bytes.size() << " bytes, pipeline";
+      }
     }
   }
 }
 
 // Images cut at every byte, their chunks of every size and width: strips
 // of a few pixels, and strips and rows of a few dozen.
-TEST(Strips, EveryCut) {
+TEST(Threads, EveryCut) {
   const spot::host::RandomSeed seed;
   std::mt19937 rng(seed);
   struct Case {
@@ -397,14 +412,17 @@ TEST(Strips, EveryCut) {
     const Bytes bytes = pack_chunks(values, random_layout(values, rng));
     for (std::size_t cut = 0; cut <= bytes.size(); ++cut) {
       const auto data = std::span(bytes).first(cut);
-      ASSERT_EQ(strips_decode(data, c.x, c.y, c.threads), fast_decode(data, c.x, c.y))
+      const Decoded expected = fast_decode(data, c.x, c.y);
+      ASSERT_EQ(strips_decode(data, c.x, c.y, c.threads), expected)
           << c.x << " x " << c.y << ", " << cut << " of " << bytes.size() << " bytes";
+      ASSERT_EQ(pipeline_decode(data, c.x, c.y), expected)
+          << c.x << " x " << c.y << ", " << cut << " of " << bytes.size() << " bytes, pipeline";
     }
   }
 }
 
 // Byte strings of any kind, mostly data that ends early.
-TEST(Strips, RandomStreams) {
+TEST(Threads, RandomStreams) {
   const spot::host::RandomSeed seed;
   std::mt19937 rng(seed);
   for (int round = 0; round < 300; ++round) {
@@ -412,9 +430,12 @@ TEST(Strips, RandomStreams) {
     const int y = std::uniform_int_distribution<int>(2, 40)(rng);
     Bytes bytes(std::uniform_int_distribution<std::size_t>(0, static_cast<std::size_t>(x) * y * 2)(rng));
     for (auto &b : bytes) b = static_cast<std::uint8_t>(rng());
+    const Decoded expected = fast_decode(bytes, x, y);
+    ASSERT_EQ(pipeline_decode(bytes, x, y), expected)
+        << "round " << round << ": " << x << " x " << y << ", " << bytes.size() << " bytes";
     const unsigned threads = 2 + static_cast<unsigned>(rng() % 3);
     if (static_cast<unsigned>(x) < 2 * threads) continue;
-    ASSERT_EQ(strips_decode(bytes, x, y, threads), fast_decode(bytes, x, y))
+    ASSERT_EQ(strips_decode(bytes, x, y, threads), expected)
         << "round " << round << ": " << x << " x " << y << ", " << bytes.size() << " bytes";
   }
 }
@@ -452,6 +473,27 @@ TEST(Strips, LeavesSomeImagesAlone) {
     Pixels image(pixels.size(), kSentinel);
     spot::crunch::PackedInput input(file.get());
     EXPECT_EQ(spot::crunch::unpack_strips(input, c.x, c.y, image.data(), c.parallelism), -1);
+    EXPECT_EQ(image, Pixels(image.size(), kSentinel));
+    Bytes rest(bytes.size() + 1);
+    EXPECT_EQ(input.read(rest.data(), rest.size()), bytes.size());
+  }
+}
+
+// Images without two rows and two columns the pipeline leaves to the
+// streaming decoder, reading nothing.
+TEST(Pipeline, LeavesImagesOfOneRowOrColumnAlone) {
+  const Bytes bytes = pack_image(detector_image(40, 30, 2, 5), 40, 30);
+  const struct {
+    int x, y;
+  } cases[] = {{1, 40 * 30}, {40 * 30, 1}, {-40, 30}, {40, 0}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.x) + " x " + std::to_string(c.y));
+    const std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(std::tmpfile(), std::fclose);
+    std::fwrite(bytes.data(), 1, bytes.size(), file.get());
+    std::rewind(file.get());
+    Pixels image(40 * 30, kSentinel);
+    spot::crunch::PackedInput input(file.get());
+    EXPECT_EQ(spot::crunch::unpack_pipeline(input, c.x, c.y, image.data()), -1);
     EXPECT_EQ(image, Pixels(image.size(), kSentinel));
     Bytes rest(bytes.size() + 1);
     EXPECT_EQ(input.read(rest.data(), rest.size()), bytes.size());

@@ -55,4 +55,11 @@ inline std::int32_t predict_interior(const std::int16_t *p, std::ptrdiff_t x,
 // x and y are both positive; stops after x*y pixels even inside a chunk.
 std::size_t unpack_word(PackedInput &input, std::int32_t x, std::int32_t y, std::int16_t *image);
 
+// unpack_word on two threads: the calling thread cuts the differences from
+// the data, row after row, while a thread started and joined inside the
+// call adds up the pixels a few rows behind.  Returns -1, having read
+// nothing, when x or y is below 2 or memory or the thread is not to be had.
+std::int64_t unpack_pipeline(PackedInput &input, std::int32_t x, std::int32_t y,
+                             std::int16_t *image);
+
 } // namespace spot::crunch

@@ -92,8 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (std::memcmp(image.get(), expected.pixels.data(), expected.pixels.size() * 2) != 0)
     fail("get_crunch differs from the reference decoder", header);
 
-  // The same on several threads, strips as narrow as 2 pixels, for one
-  // input in eight (starting threads costs far more than the decoding).
+  // The same on several threads (on two the pipeline, on three or four
+  // strips as narrow as 2 pixels), for one input in eight: starting threads
+  // costs far more than the decoding.
   if (size % 8 == 0) {
     const auto several = std::make_unique<std::int16_t[]>(static_cast<std::size_t>(pixels));
     const spot::crunch::Parallelism threads{2 + static_cast<unsigned>(size / 8 % 3), 0, 2};

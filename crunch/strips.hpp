@@ -1,5 +1,6 @@
 // Decoding a packed image on several threads, one vertical strip each, and
-// the choice between that and the streaming decoder.
+// the choice among that, the pipeline of two threads (unpack_pipeline) and
+// the streaming decoder.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +14,7 @@ class PackedInput;
 struct Parallelism {
   unsigned threads = 1;         // at most this many; 1 keeps the streaming decoder
   std::int64_t min_pixels = 0;  // images with fewer pixels stay on the calling thread
-  std::int32_t min_strip = 2;   // each thread's strip is at least this wide
+  std::int32_t min_strip = 2;   // each thread's strip (of two threads, each row) at least this wide
 };
 
 // Images below these stay on one thread (threads would cost more than they
@@ -23,9 +24,10 @@ inline constexpr std::int32_t kMinStrip = 512;
 
 // What a host's load may use: one thread, or as many as SPOT_THREADS asks
 // for when that holds a positive number, at most as many as the process may
-// run on CPUs at once.  One thread is the default because the streaming
-// decoder, four chains of pixels side by side, is as fast on one core as
-// the strips are on two.
+// run on CPUs at once.  One thread is the default: callers that read many
+// frames (spotimage's jobs, the Python package's workers, a cluster's
+// processes) already keep every core busy with loads side by side, where a
+// second thread in each load would only compete.
 Parallelism load_parallelism();
 
 // Decodes the packed data at the input's position like unpack_word, the
@@ -38,7 +40,9 @@ Parallelism load_parallelism();
 std::int64_t unpack_strips(PackedInput &input, std::int32_t x, std::int32_t y,
                            std::int16_t *image, const Parallelism &parallelism);
 
-// unpack_strips where it takes the image, else unpack_word.
+// On three threads or more unpack_strips where it takes the image (the
+// pipeline has work for two threads only); else, on two or more,
+// unpack_pipeline for rows of min_strip pixels or more; else unpack_word.
 std::size_t unpack(PackedInput &input, std::int32_t x, std::int32_t y, std::int16_t *image,
                    const Parallelism &parallelism);
 
