@@ -29,6 +29,7 @@
 #include "crunch/packed_input.hpp"
 #include "crunch/testing/packer.hpp"
 #include "crunch/testing/reference_decoder.hpp"
+#include "host/testing/files.hpp"
 #include "host/testing/host_call.hpp"
 #include "host/testing/stdout.hpp"
 
@@ -38,17 +39,14 @@ constexpr int kX = 3000;
 constexpr int kY = 3000;
 constexpr std::size_t kPixels = std::size_t{kX} * kY;
 
-std::filesystem::path bench_file(const char *suffix) {
-  return std::filesystem::temp_directory_path() /
-         ("crunch_bench_" + std::to_string(getpid()) + suffix);
-}
-
 // The image as the packed file, the raw 16-bit file and an LZ4 file of the
-// raw pixels (in the page cache once written), and its differences.
+// raw pixels (in the page cache once written, in a scratch folder removed at
+// the end), and its differences.
 struct Input {
-  std::filesystem::path path = bench_file(".pck");
-  std::filesystem::path raw_path = bench_file(".raw");
-  std::filesystem::path lz4_path = bench_file(".lz4");
+  spot::host::ScratchFolder folder{"crunch-bench"};
+  std::filesystem::path path = folder / "image.pck";
+  std::filesystem::path raw_path = folder / "image.raw";
+  std::filesystem::path lz4_path = folder / "image.lz4";
   std::vector<std::int32_t> differences;
 
   Input() {
@@ -63,9 +61,6 @@ struct Input {
     spot::crunch::testing::write_file(lz4_path, compressed);
 #endif
     differences = spot::crunch::testing::differences(image, kX, kY);
-  }
-  ~Input() {
-    for (const auto &p : {path, raw_path, lz4_path}) std::filesystem::remove(p);
   }
 };
 

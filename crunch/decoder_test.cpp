@@ -46,6 +46,14 @@ Decoded complete(Pixels pixels) {
   return {std::move(pixels), n};
 }
 
+// A temporary file holding bytes, read from its start.
+spot::crunch::File file_holding(std::span<const std::uint8_t> bytes) {
+  spot::crunch::File file(std::tmpfile());
+  if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), file.get());
+  std::rewind(file.get());
+  return file;
+}
+
 // A decoder of the data at an input's position into an image.
 using DecodeFn = std::function<std::size_t(spot::crunch::PackedInput &, std::int16_t *image)>;
 
@@ -59,9 +67,7 @@ Decoded decode_with(const DecodeFn &decode, std::span<const std::uint8_t> bytes,
   const auto total = static_cast<std::size_t>(spot::crunch::pixel_count(x, y));
   initial.resize(total, kSentinel);
   initial.resize(total + kGuard, kSentinel);
-  spot::crunch::File file(std::tmpfile());
-  if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), file.get());
-  std::rewind(file.get());
+  const spot::crunch::File file = file_holding(bytes);
   spot::crunch::PackedInput input(file.get(), capacity);
   const std::size_t held = decode(input, initial.data());
   for (std::size_t i = total; i < initial.size(); ++i)
@@ -80,28 +86,51 @@ Decoded fast_decode(std::span<const std::uint8_t> bytes, int x, int y, Pixels in
       bytes, x, y, std::move(initial), capacity);
 }
 
-// The strip decoder on `threads` threads, strips as narrow as 2 pixels; it
-// must take the image.
-Decoded strips_decode(std::span<const std::uint8_t> bytes, int x, int y, unsigned threads) {
+// A threaded decoder: its count of pixels held, or -1 where it leaves the
+// image to the streaming decoder, having read nothing.
+using ThreadedFn = std::function<std::int64_t(spot::crunch::PackedInput &, std::int16_t *image)>;
+
+// decode_with for a threaded decoder, which must take the image.
+Decoded threaded_decode(const ThreadedFn &unpack, std::span<const std::uint8_t> bytes, int x,
+                        int y) {
   return decode_with(
       [&](spot::crunch::PackedInput &input, std::int16_t *image) {
-        const std::int64_t held =
-            spot::crunch::unpack_strips(input, x, y, image, {threads, 0, 2});
+        const std::int64_t held = unpack(input, image);
         EXPECT_GE(held, 0) << "left to the streaming decoder";
         return static_cast<std::size_t>(held);
       },
       bytes, x, y);
 }
 
-// The pipeline of two threads; it must take the image.
-Decoded pipeline_decode(std::span<const std::uint8_t> bytes, int x, int y) {
-  return decode_with(
+// The strip decoder on `threads` threads, strips as narrow as 2 pixels.
+Decoded strips_decode(std::span<const std::uint8_t> bytes, int x, int y, unsigned threads) {
+  return threaded_decode(
       [&](spot::crunch::PackedInput &input, std::int16_t *image) {
-        const std::int64_t held = spot::crunch::unpack_pipeline(input, x, y, image);
-        EXPECT_GE(held, 0) << "left to the streaming decoder";
-        return static_cast<std::size_t>(held);
+        return spot::crunch::unpack_strips(input, x, y, image, {threads, 0, 2});
       },
       bytes, x, y);
+}
+
+// The pipeline of two threads.
+Decoded pipeline_decode(std::span<const std::uint8_t> bytes, int x, int y) {
+  return threaded_decode(
+      [&](spot::crunch::PackedInput &input, std::int16_t *image) {
+        return spot::crunch::unpack_pipeline(input, x, y, image);
+      },
+      bytes, x, y);
+}
+
+// Checks that unpack leaves an image of `pixels` pixels to the streaming
+// decoder: it returns -1, writes no pixel and reads none of the file's
+// bytes, which the input still yields.
+void expect_left_alone(const ThreadedFn &unpack, std::FILE *file,
+                       std::span<const std::uint8_t> bytes, std::size_t pixels) {
+  Pixels image(pixels, kSentinel);
+  spot::crunch::PackedInput input(file);
+  EXPECT_EQ(unpack(input, image.data()), -1);
+  EXPECT_EQ(image, Pixels(pixels, kSentinel));
+  Bytes rest(bytes.size() + 1);
+  EXPECT_EQ(input.read(rest.data(), rest.size()), bytes.size());
 }
 
 // The reference decoder on the stream read on with 0xFF bytes, then zeros
@@ -463,19 +492,15 @@ TEST(Strips, LeavesSomeImagesAlone) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(nullptr, std::fclose);
-    if (c.pipe) {
+    if (c.pipe)
       file = {popen(("head -c " + std::to_string(bytes.size()) + " /dev/zero").c_str(), "r"), pclose};
-    } else {
-      file = {std::tmpfile(), std::fclose};
-      std::fwrite(bytes.data(), 1, bytes.size(), file.get());
-      std::rewind(file.get());
-    }
-    Pixels image(pixels.size(), kSentinel);
-    spot::crunch::PackedInput input(file.get());
-    EXPECT_EQ(spot::crunch::unpack_strips(input, c.x, c.y, image.data(), c.parallelism), -1);
-    EXPECT_EQ(image, Pixels(image.size(), kSentinel));
-    Bytes rest(bytes.size() + 1);
-    EXPECT_EQ(input.read(rest.data(), rest.size()), bytes.size());
+    else
+      file = {file_holding(bytes).release(), std::fclose};
+    expect_left_alone(
+        [&](spot::crunch::PackedInput &input, std::int16_t *image) {
+          return spot::crunch::unpack_strips(input, c.x, c.y, image, c.parallelism);
+        },
+        file.get(), bytes, pixels.size());
   }
 }
 
@@ -488,15 +513,12 @@ TEST(Pipeline, LeavesImagesOfOneRowOrColumnAlone) {
   } cases[] = {{1, 40 * 30}, {40 * 30, 1}, {-40, 30}, {40, 0}};
   for (const auto &c : cases) {
     SCOPED_TRACE(std::to_string(c.x) + " x " + std::to_string(c.y));
-    const std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(std::tmpfile(), std::fclose);
-    std::fwrite(bytes.data(), 1, bytes.size(), file.get());
-    std::rewind(file.get());
-    Pixels image(40 * 30, kSentinel);
-    spot::crunch::PackedInput input(file.get());
-    EXPECT_EQ(spot::crunch::unpack_pipeline(input, c.x, c.y, image.data()), -1);
-    EXPECT_EQ(image, Pixels(image.size(), kSentinel));
-    Bytes rest(bytes.size() + 1);
-    EXPECT_EQ(input.read(rest.data(), rest.size()), bytes.size());
+    const spot::crunch::File file = file_holding(bytes);
+    expect_left_alone(
+        [&](spot::crunch::PackedInput &input, std::int16_t *image) {
+          return spot::crunch::unpack_pipeline(input, c.x, c.y, image);
+        },
+        file.get(), bytes, 40 * 30);
   }
 }
 
