@@ -1,7 +1,8 @@
 // The streaming packed-data decoder: the bit reader's runs (bit_reader.hpp)
 // over a window of the file; the first row (left prediction) and the rest
-// (four neighbours) run as separate loops, the rest in lanes (lanes.hpp)
-// where rows are wide enough.  The same decoder on two threads, one cutting
+// (four neighbours) run as separate loops, the rest in lanes where rows are
+// wide enough: 32 of them with AVX-512 (wide_rows.hpp), else four
+// (lanes.hpp).  The same decoder on two threads, one cutting
 // the differences and one adding up the pixels, is unpack_pipeline.
 #include <algorithm>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "crunch/packed_input.hpp"
 #include "crunch/threads.hpp"
 #include "crunch/vector_fields.hpp"
+#include "crunch/wide_rows.hpp"
 
 // Exported for other native code.  The decoder itself does not read it:
 // inside the library an exported variable is still reached through the
@@ -45,6 +47,14 @@ struct Chunk {
 // The most pixels of a row decoded through terms at once.
 constexpr std::size_t kPiece = 4096;
 
+// Decodes row[0..n) as decode_stretch does, in the wide lanes where the
+// stretch is long enough for them and they are there.
+void decode_terms(WideRows &wide, std::int16_t *row, const std::int16_t *above,
+                  const Terms &terms, std::size_t n) {
+  if (n < WideRows::kMinPixels || !wide.decode(row, above, terms.d, n))
+    decode_stretch(row, above, terms, n);
+}
+
 struct Free {
   void operator()(void *p) const { std::free(p); }
 };
@@ -73,8 +83,9 @@ public:
 
   // decode<FourNeighbourPrediction> for pixels [i, end) (i > x), a row (or
   // a piece of one, at most `piece` pixels) at a time: first the piece's
-  // differences into terms, then its pixels in lanes (lanes.hpp).
-  std::size_t decode_rows(std::size_t i, std::size_t end, const Terms &terms, std::size_t piece) {
+  // differences into terms, then its pixels in lanes.
+  std::size_t decode_rows(std::size_t i, std::size_t end, const Terms &terms, std::size_t piece,
+                          WideRows &wide) {
     const auto x = static_cast<std::size_t>(x_);
     while (i < end) {
       const std::size_t column = i % x;
@@ -88,7 +99,7 @@ public:
         *p = add_difference(predict_interior(p, x_, p[-1]), t.d[0]);
         ++p, t = t + 1, --n;
       }
-      decode_stretch(p, p - x_, t, n);
+      decode_terms(wide, p, p - x_, t, n);
       if (held < piece_end) return held;
       i = piece_end;
     }
@@ -178,7 +189,8 @@ std::size_t decode_four_neighbour(Decoder &decoder, std::size_t first, std::size
   const std::unique_ptr<std::int16_t, Free> d(
       static_cast<std::int16_t *>(std::malloc((piece + kVectorFieldSlack) * sizeof(std::int16_t))));
   if (!sums || !d) return decoder.decode<FourNeighbourPrediction>(first, total);
-  return decoder.decode_rows(first, total, {sums.get(), d.get()}, piece);
+  WideRows wide(piece);
+  return decoder.decode_rows(first, total, {sums.get(), d.get()}, piece, wide);
 }
 
 // ---- Two threads: one cuts the differences, the other adds up the pixels -
@@ -194,7 +206,7 @@ public:
 
   Pipeline(std::int16_t *image, std::size_t x, std::size_t total, std::int16_t *ring,
            std::int32_t *sums)
-      : image_(image), x_(x), total_(total), ring_(ring), sums_(sums) {}
+      : image_(image), x_(x), total_(total), ring_(ring), sums_(sums), wide_(x) {}
 
   // The ring's size for rows of x pixels.
   static std::size_t ring_values(std::size_t x) { return kRingRows * stride(x); }
@@ -247,7 +259,7 @@ private:
     // pixel of a later row from its neighbours, wrapping to the row above.
     const auto x = static_cast<std::ptrdiff_t>(x_);
     row[0] = add_difference(r == 1 ? row[-1] : predict_interior(row, x, row[-1]), d[0]);
-    decode_stretch(row + 1, row + 1 - x, {sums_, d + 1}, n - 1);
+    decode_terms(wide_, row + 1, row + 1 - x, {sums_, d + 1}, n - 1);
   }
 
   static constexpr std::uint32_t kAllCut = ~0u;
@@ -255,6 +267,7 @@ private:
   const std::size_t x_, total_;
   std::int16_t *const ring_;
   std::int32_t *const sums_;
+  WideRows wide_;               // used by the decoding thread
   std::size_t held_ = 0;        // read by the decoding thread once cut_ is kAllCut
   alignas(64) Counter cut_;     // rows cut, then kAllCut once the file's end is found
   alignas(64) Counter decoded_; // rows decoded

@@ -1,0 +1,303 @@
+// The wide lanes (wide_rows.hpp) with AVX-512 F and BW, on x86-64; elsewhere,
+// or on a processor without them, WideRows takes no stretch.
+#include "crunch/wide_rows.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <utility>
+
+#include "crunch/lanes.hpp"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define SPOT_HAVE_WIDE 1
+#include <immintrin.h>
+#else
+#define SPOT_HAVE_WIDE 0
+#endif
+
+namespace spot::crunch {
+
+#if SPOT_HAVE_WIDE
+
+// GCC 12 takes the undefined first operand some intrinsics pass on for an
+// uninitialized value.
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+#define SPOT_WIDE [[gnu::target("avx512f,avx512bw")]]
+
+namespace {
+
+constexpr unsigned kLanes = WideRows::kLanes;
+using Column = __m512i; // kLanes 16-bit values, one of each lane
+static_assert(sizeof(Column) == kLanes * sizeof(std::int16_t));
+
+// Element i of the index vectors for the permutes below.
+alignas(64) constexpr std::int16_t kLowWords[kLanes] = {0,  2,  4,  6,  8,  10, 12, 14, 16, 18, 20,
+                                                       22, 24, 26, 28, 30, 32, 34, 36, 38, 40, 42,
+                                                       44, 46, 48, 50, 52, 54, 56, 58, 60, 62};
+alignas(64) constexpr std::int16_t kLaneBefore[kLanes] = {0,  0,  1,  2,  3,  4,  5,  6,  7,  8,  9,
+                                                         10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
+                                                         21, 22, 23, 24, 25, 26, 27, 28, 29, 30};
+alignas(64) constexpr std::int16_t kLaneAfter[kLanes] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,
+                                                        12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
+                                                        23, 24, 25, 26, 27, 28, 29, 30, 31, 31};
+
+SPOT_WIDE inline Column load(const std::int16_t *table) { return _mm512_load_si512(table); }
+
+// The first m lanes (m below kLanes), or all.
+SPOT_WIDE inline __mmask32 first_lanes(std::size_t m) {
+  return m >= kLanes ? ~__mmask32{0} : (__mmask32{1} << m) - 1;
+}
+
+// Lane k gets lane k - 1's value of v, lane 0 gets first.
+SPOT_WIDE inline Column from_lane_before(Column v, std::int16_t first) {
+  return _mm512_mask_set1_epi16(_mm512_permutexvar_epi16(load(kLaneBefore), v), 1, first);
+}
+
+// Lane k gets lane k + 1's value of v, the last lane gets last.
+SPOT_WIDE inline Column from_lane_after(Column v, std::int16_t last) {
+  return _mm512_mask_set1_epi16(_mm512_permutexvar_epi16(load(kLaneAfter), v),
+                                __mmask32{1} << (kLanes - 1), last);
+}
+
+// ---- Transposing 32 x 32 blocks of 16-bit values ------------------------
+
+// One round of the transpose: for every pair of rows i and i + S (i without
+// the bit S), the elements of row i whose index has the bit S trade places
+// with those of row i + S whose index has not.
+template <unsigned S> SPOT_WIDE inline void swap_blocks(Column &a, Column &b) {
+  const Column x = a, y = b;
+  if constexpr (S == 16) {
+    a = _mm512_shuffle_i64x2(x, y, 0x44);
+    b = _mm512_shuffle_i64x2(x, y, 0xEE);
+  } else if constexpr (S == 8) {
+    a = _mm512_permutex2var_epi64(x, _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0), y);
+    b = _mm512_permutex2var_epi64(x, _mm512_set_epi64(15, 14, 7, 6, 11, 10, 3, 2), y);
+  } else if constexpr (S == 4) {
+    a = _mm512_unpacklo_epi64(x, y);
+    b = _mm512_unpackhi_epi64(x, y);
+  } else if constexpr (S == 2) {
+    a = _mm512_mask_shuffle_epi32(x, 0xAAAA, y, static_cast<_MM_PERM_ENUM>(0xA0));
+    b = _mm512_mask_shuffle_epi32(y, 0x5555, x, static_cast<_MM_PERM_ENUM>(0xF5));
+  } else {
+    static_assert(S == 1);
+    a = _mm512_mask_blend_epi16(0xAAAAAAAA, x, _mm512_slli_epi32(y, 16));
+    b = _mm512_mask_blend_epi16(0x55555555, y, _mm512_srli_epi32(x, 16));
+  }
+}
+
+template <unsigned S> SPOT_WIDE inline void transpose_round(Column v[kLanes]) {
+#pragma GCC unroll 16
+  for (unsigned i = 0; i < kLanes; ++i)
+    if ((i & S) == 0) swap_blocks<S>(v[i], v[i + S]);
+}
+
+// Afterwards v[j] holds element j of every v[k] before, in element k.
+SPOT_WIDE void transpose(Column v[kLanes]) {
+  transpose_round<16>(v);
+  transpose_round<8>(v);
+  transpose_round<4>(v);
+  transpose_round<2>(v);
+  transpose_round<1>(v);
+}
+
+// Writes count values of every lane into columns[0..count), lane k's from
+// values + k * length on.
+SPOT_WIDE void to_columns(const std::int16_t *values, std::size_t length, std::size_t count,
+                          Column *columns) {
+  Column v[kLanes];
+  for (std::size_t j0 = 0; j0 < count; j0 += kLanes) {
+    const std::size_t m = std::min<std::size_t>(kLanes, count - j0);
+    for (unsigned k = 0; k < kLanes; ++k)
+      v[k] = _mm512_maskz_loadu_epi16(first_lanes(m), values + k * length + j0);
+    transpose(v);
+    for (std::size_t j = 0; j < m; ++j) _mm512_store_si512(columns + j0 + j, v[j]);
+  }
+}
+
+// Writes columns[0..length) back into length values a lane, lane k's to
+// values + k * length on.
+SPOT_WIDE void from_columns(const Column *columns, std::size_t length, std::int16_t *values) {
+  Column v[kLanes];
+  for (std::size_t j0 = 0; j0 < length; j0 += kLanes) {
+    const std::size_t m = std::min<std::size_t>(kLanes, length - j0);
+    for (unsigned j = 0; j < kLanes; ++j)
+      v[j] = j < m ? _mm512_load_si512(columns + j0 + j) : _mm512_setzero_si512();
+    transpose(v);
+    for (unsigned k = 0; k < kLanes; ++k)
+      _mm512_mask_storeu_epi16(values + k * length + j0, first_lanes(m), v[k]);
+  }
+}
+
+// ---- Adding up the pixels, a column at a time ---------------------------
+
+// The 32 lanes as 32-bit values, the first 16 in lo.
+struct Wide {
+  __m512i lo, hi;
+};
+
+SPOT_WIDE inline Wide widen(Column v) {
+  return {_mm512_cvtepi16_epi32(_mm512_castsi512_si256(v)),
+          _mm512_cvtepi16_epi32(_mm512_extracti64x4_epi64(v, 1))};
+}
+
+SPOT_WIDE inline Column narrow(const Wide &w) {
+  return _mm512_permutex2var_epi16(w.lo, load(kLowWords), w.hi);
+}
+
+SPOT_WIDE inline Wide add(const Wide &a, const Wide &b) {
+  return {_mm512_add_epi32(a.lo, b.lo), _mm512_add_epi32(a.hi, b.hi)};
+}
+
+// sum / 4, truncated (Exact) or floored: the same for sums of 0 or more.
+template <bool Exact> SPOT_WIDE inline __m512i quarter(__m512i sum) {
+  if constexpr (Exact) sum = _mm512_add_epi32(sum, _mm512_srli_epi32(_mm512_srai_epi32(sum, 31), 30));
+  return _mm512_srai_epi32(sum, 2);
+}
+
+SPOT_WIDE inline __m512i to_int16(__m512i v) {
+  return _mm512_srai_epi32(_mm512_slli_epi32(v, 16), 16);
+}
+
+// A stretch in columns: its differences (column j), the row above (column t
+// holds the value above-left of pixel t, so pixel j's three are in columns
+// j to j + 2) and the pixels (pixel j in column j + 1).
+struct Stretch {
+  Column *d, *above, *pixels;
+  std::size_t length;
+};
+
+// The pixels of column j of a stretch, from the sums of their row-above
+// values plus 2 (above_sum) and their left neighbours.  Without Exact, sums
+// below 0 leave their sign in negative.
+template <bool Exact> struct Adder {
+  const Stretch &s;
+  __m512i negative;
+
+  SPOT_WIDE Wide pixels(std::size_t j, const Wide &above_sum, const Wide &left) {
+    const Wide sum = add(above_sum, left);
+    if constexpr (!Exact) negative = _mm512_or_si512(negative, _mm512_or_si512(sum.lo, sum.hi));
+    const Wide d = widen(_mm512_load_si512(s.d + j));
+    return {to_int16(_mm512_add_epi32(quarter<Exact>(sum.lo), d.lo)),
+            to_int16(_mm512_add_epi32(quarter<Exact>(sum.hi), d.hi))};
+  }
+
+  // Decodes every lane from its first pixel on, its left neighbour in left.
+  SPOT_WIDE void decode(Column left_column) {
+    const Wide two = {_mm512_set1_epi32(2), _mm512_set1_epi32(2)};
+    Wide left = widen(left_column), a0 = widen(s.above[0]), a1 = widen(s.above[1]);
+    // Invariant: left holds pixel j - 1 of every lane, a0 and a1 the values
+    // above-left and above pixel j.
+    for (std::size_t j = 0; j < s.length; ++j) {
+      const Wide a2 = widen(_mm512_load_si512(s.above + j + 2));
+      left = pixels(j, add(add(a0, a1), add(a2, two)), left);
+      s.pixels[j + 1] = narrow(left);
+      a0 = a1, a1 = a2;
+    }
+  }
+
+  // Decodes the lanes in redo again from their first pixel, their left
+  // neighbour in left, each until a pixel comes out as it stands.  Returns
+  // the lanes whose last pixel changed.
+  SPOT_WIDE __mmask32 repair(Column left_column, __mmask32 redo) {
+    const Wide two = {_mm512_set1_epi32(2), _mm512_set1_epi32(2)};
+    Wide left = widen(left_column), a0 = widen(s.above[0]), a1 = widen(s.above[1]);
+    // Invariant: the lanes in redo hold pixels 0 to j - 1 as decoded from
+    // the left neighbour given, left holds pixel j - 1 of them.
+    for (std::size_t j = 0; j < s.length && redo; ++j) {
+      const Wide a2 = widen(_mm512_load_si512(s.above + j + 2));
+      left = pixels(j, add(add(a0, a1), add(a2, two)), left);
+      const Column pixel = narrow(left), held = s.pixels[j + 1];
+      s.pixels[j + 1] = _mm512_mask_mov_epi16(held, redo, pixel);
+      redo = _mm512_mask_cmpneq_epi16_mask(redo, pixel, held);
+      a0 = a1, a1 = a2;
+    }
+    return redo;
+  }
+};
+
+// Decodes the stretch's lanes, the first from row_left, the others from a
+// guess, then repairs lanes until each starts from its true left neighbour.
+// Without Exact, returns false when a sum came out below 0 (the floored
+// quarter may then differ from the truncated one).
+template <bool Exact> SPOT_WIDE bool decode_lanes(const Stretch &s, std::int16_t row_left) {
+  Adder<Exact> adder{s, _mm512_setzero_si512()};
+  const Column guess = _mm512_mask_set1_epi16(s.above[0], 1, row_left);
+  adder.decode(guess);
+  Column left = from_lane_before(s.pixels[s.length], row_left);
+  __mmask32 redo = _mm512_cmpneq_epi16_mask(left, guess);
+  while (redo) {
+    // A lane whose last pixel changed changes the next lane's neighbour.
+    redo = static_cast<__mmask32>(adder.repair(left, redo) << 1);
+    left = from_lane_before(s.pixels[s.length], row_left);
+  }
+  return Exact || _mm512_cmplt_epi32_mask(adder.negative, _mm512_setzero_si512()) == 0;
+}
+
+SPOT_WIDE void decode_wide(std::int16_t *row, const std::int16_t *above, const std::int16_t *d,
+                           std::size_t n, const Stretch &s, bool above_held) {
+  const std::size_t length = n / kLanes, lanes_end = kLanes * length;
+  to_columns(d, length, length, s.d);
+  if (above_held) {
+    s.above[0] = from_lane_before(s.above[length], above[-1]);
+    s.above[length + 1] = from_lane_after(s.above[1], above[lanes_end]);
+  } else {
+    to_columns(above - 1, length, length + 2, s.above);
+  }
+  if (!decode_lanes<false>(s, row[-1])) decode_lanes<true>(s, row[-1]);
+  from_columns(s.pixels + 1, length, row);
+  // The pixels past the lanes, one after the other.
+  std::int32_t left = row[lanes_end - 1];
+  for (std::size_t c = lanes_end; c < n; ++c)
+    row[c] = static_cast<std::int16_t>(
+        left = pixel_of(above[c - 1] + above[c] + above[c + 1] + 2, left, d[c]));
+}
+
+bool have_wide() { return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"); }
+
+} // namespace
+
+WideRows::WideRows(std::size_t max_n) {
+  const std::size_t length = max_n / kLanes;
+  if (length == 0 || !have_wide()) return;
+  // The differences' columns, then the two with a column on either side.
+  const std::size_t columns = length + 2 * (length + 2);
+  memory_ = std::aligned_alloc(sizeof(Column), columns * sizeof(Column));
+  if (!memory_) return;
+  max_n_ = max_n;
+  differences_ = static_cast<std::int16_t *>(memory_);
+  above_ = differences_ + length * kLanes;
+  pixels_ = above_ + (length + 2) * kLanes;
+}
+
+bool WideRows::decode(std::int16_t *row, const std::int16_t *above, const std::int16_t *d,
+                      std::size_t n) {
+  if (!memory_ || n < kLanes || n > max_n_) {
+    last_row_ = nullptr;
+    return false;
+  }
+  const Stretch s{reinterpret_cast<Column *>(differences_), reinterpret_cast<Column *>(above_),
+                  reinterpret_cast<Column *>(pixels_), n / kLanes};
+  decode_wide(row, above, d, n, s, above == last_row_ && n == last_n_);
+  std::swap(above_, pixels_);
+  last_row_ = row;
+  last_n_ = n;
+  return true;
+}
+
+#else
+
+WideRows::WideRows(std::size_t) {}
+
+bool WideRows::decode(std::int16_t *, const std::int16_t *, const std::int16_t *, std::size_t) {
+  return false;
+}
+
+#endif
+
+WideRows::~WideRows() { std::free(memory_); }
+
+} // namespace spot::crunch

@@ -1,0 +1,54 @@
+// Decoding a stretch of a row in 32 lanes side by side, one 16-bit element
+// of a vector register each, where the processor has AVX-512.
+//
+// The scheme is lanes.hpp's: every lane but the first begins from a guess
+// (the pixel above-left of its first pixel), then lanes are decoded again
+// from their true left neighbour until they agree with what they hold.  To
+// give every lane its own element, the stretch's differences and the row
+// above are transposed into columns, column j holding the j-th pixel of
+// every lane; the pixels are added up a column at a time and transposed
+// back into the row.  A row's pixel columns are the columns above of the
+// next row when that row's stretch is the same length, so each row is
+// transposed in once for its differences and out once for its pixels.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace spot::crunch {
+
+class WideRows {
+public:
+  static constexpr std::size_t kLanes = 32;
+  // Stretches shorter than this stay in lanes.hpp's lanes: the transposes
+  // cost more than the wider lanes gain.
+  static constexpr std::size_t kMinPixels = 512;
+
+  // Room for stretches of up to max_n pixels; none without AVX-512 or when
+  // memory is short.
+  explicit WideRows(std::size_t max_n);
+  ~WideRows();
+  WideRows(const WideRows &) = delete;
+  WideRows &operator=(const WideRows &) = delete;
+
+  explicit operator bool() const { return memory_ != nullptr; }
+
+  // Decodes row[0..n) as decode_stretch does: from the differences d[0..n),
+  // row[-1] and the row above, above[-1..n], all decoded.  Returns false,
+  // having written nothing, when it has no room for n pixels or n is below
+  // kLanes.
+  bool decode(std::int16_t *row, const std::int16_t *above, const std::int16_t *d,
+              std::size_t n);
+
+private:
+  void *memory_ = nullptr;
+  std::size_t max_n_ = 0;
+  // The differences, the row above and the pixels decoded, in columns of
+  // kLanes values; the last two hold kLanes values more on either side.
+  std::int16_t *differences_ = nullptr, *above_ = nullptr, *pixels_ = nullptr;
+  // The row and the length of the stretch whose pixels are in pixels_.
+  const std::int16_t *last_row_ = nullptr;
+  std::size_t last_n_ = 0;
+};
+
+} // namespace spot::crunch

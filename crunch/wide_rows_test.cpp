@@ -1,0 +1,94 @@
+// The wide lanes against the images their differences came from: every row
+// but the first decoded as the decoder decodes it (its first pixel given),
+// with one WideRows for the whole image, which takes the row above from the
+// columns it kept, and with a new one for every row, which transposes it.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "crunch/testing/packer.hpp"
+#include "crunch/wide_rows.hpp"
+#include "host/testing/random_seed.hpp"
+
+namespace {
+
+using Pixels = std::vector<std::int16_t>;
+using spot::crunch::WideRows;
+
+constexpr std::int16_t kUnwritten = 0x5A5A;
+
+Pixels random_pixels(std::mt19937 &rng, std::size_t n, int lo, int hi) {
+  std::uniform_int_distribution<int> value(lo, hi);
+  Pixels p(n);
+  for (auto &v : p) v = static_cast<std::int16_t>(value(rng));
+  return p;
+}
+
+// The image decoded from its differences, row 0 and the first pixel of
+// every row copied, the rest of each row through wide (or a new WideRows
+// for each row when wide is null).
+Pixels decode_rows(const Pixels &image, int x, int y, WideRows *wide) {
+  const std::vector<std::int32_t> values = spot::crunch::testing::differences(image, x, y);
+  const Pixels d(values.begin(), values.end());
+  Pixels out(image.size(), kUnwritten);
+  std::copy_n(image.begin(), x, out.begin());
+  const auto n = static_cast<std::size_t>(x - 1);
+  for (int r = 1; r < y; ++r) {
+    const std::size_t first = static_cast<std::size_t>(r) * x;
+    out[first] = image[first];
+    std::int16_t *row = out.data() + first + 1;
+    WideRows own(n);
+    EXPECT_TRUE((wide ? *wide : own).decode(row, row - x, d.data() + first + 1, n)) << "row " << r;
+  }
+  return out;
+}
+
+// Widths put lanes of one pixel, of a few with pixels past the lanes, and
+// of many; noise makes the guessed lanes wrong through their last pixel
+// (lanes repaired in several rounds), values about 0 make neighbour sums
+// negative (truncated, not floored), values near the ends of the range
+// make pixels wrap.
+TEST(WideRows, DecodeTheirImages) {
+  if (!WideRows(WideRows::kLanes)) GTEST_SKIP() << "no AVX-512 on this processor";
+  const spot::host::RandomSeed seed;
+  std::mt19937 rng(seed);
+  struct Case {
+    std::string name;
+    int x, y;
+    Pixels image;
+  };
+  const Case cases[] = {
+      {"detector", 3000, 5, spot::crunch::testing::detector_image(3000, 5, 3, rng())},
+      {"noise, lanes of 1", 34, 40, random_pixels(rng, 34 * 40, -32768, 32767)},
+      {"noise, lanes of 2 and more", 96, 20, random_pixels(rng, 96 * 20, -32768, 32767)},
+      {"noise, lanes of 20", 642, 8, random_pixels(rng, 642 * 8, -32768, 32767)},
+      {"about 0", 601, 8, random_pixels(rng, 601 * 8, -5, 5)},
+      {"near the top", 701, 8, random_pixels(rng, 701 * 8, 32700, 32767)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    WideRows wide(static_cast<std::size_t>(c.x - 1));
+    ASSERT_TRUE(wide);
+    EXPECT_EQ(decode_rows(c.image, c.x, c.y, &wide), c.image);
+    EXPECT_EQ(decode_rows(c.image, c.x, c.y, nullptr), c.image);
+  }
+}
+
+// Stretches shorter than the lanes, or longer than the room made, are left
+// to the four lanes: nothing is written.
+TEST(WideRows, DeclinesStretchesOutsideItsRoom) {
+  if (!WideRows(WideRows::kLanes)) GTEST_SKIP() << "no AVX-512 on this processor";
+  WideRows wide(128);
+  const Pixels above(200, 1), d(200, 1);
+  for (const std::size_t n : {0, 1, 31, 129}) {
+    Pixels row(200, kUnwritten);
+    EXPECT_FALSE(wide.decode(row.data() + 1, above.data() + 1, d.data(), n)) << n;
+    EXPECT_EQ(row, Pixels(200, kUnwritten)) << n;
+  }
+}
+
+} // namespace
