@@ -89,46 +89,70 @@ template <unsigned S> SPOT_WIDE inline void swap_blocks(Column &a, Column &b) {
   }
 }
 
-template <unsigned S> SPOT_WIDE inline void transpose_round(Column v[kLanes]) {
+// The rounds after the first, on half of the rows: the first round pairs
+// row i with row i + 16, and leaves rows 0-15 and rows 16-31 to be
+// transposed apart.  Kept in registers: the whole block does not fit.
+template <unsigned S> [[gnu::always_inline]] SPOT_WIDE inline void transpose_round(Column v[16]) {
 #pragma GCC unroll 16
-  for (unsigned i = 0; i < kLanes; ++i)
+  for (unsigned i = 0; i < 16; ++i)
     if ((i & S) == 0) swap_blocks<S>(v[i], v[i + S]);
 }
 
-// Afterwards v[j] holds element j of every v[k] before, in element k.
-SPOT_WIDE void transpose(Column v[kLanes]) {
-  transpose_round<16>(v);
+[[gnu::always_inline]] SPOT_WIDE inline void transpose_half(Column v[16]) {
   transpose_round<8>(v);
   transpose_round<4>(v);
   transpose_round<2>(v);
   transpose_round<1>(v);
 }
 
+// Row i (i below 16) of half h (0 or 1) after the first round, from rows i
+// and i + 16.
+[[gnu::always_inline]] SPOT_WIDE inline Column first_round(Column a, Column b, unsigned h) {
+  swap_blocks<16>(a, b);
+  return h ? b : a;
+}
+
 // Writes count values of every lane into columns[0..count), lane k's from
 // values + k * length on.
 SPOT_WIDE void to_columns(const std::int16_t *values, std::size_t length, std::size_t count,
                           Column *columns) {
-  Column v[kLanes];
   for (std::size_t j0 = 0; j0 < count; j0 += kLanes) {
     const std::size_t m = std::min<std::size_t>(kLanes, count - j0);
-    for (unsigned k = 0; k < kLanes; ++k)
-      v[k] = _mm512_maskz_loadu_epi16(first_lanes(m), values + k * length + j0);
-    transpose(v);
-    for (std::size_t j = 0; j < m; ++j) _mm512_store_si512(columns + j0 + j, v[j]);
+    const std::int16_t *lane = values + j0;
+    for (unsigned h = 0; h * 16 < m; ++h) {
+      Column v[16];
+#pragma GCC unroll 16
+      for (unsigned i = 0; i < 16; ++i)
+        v[i] = first_round(_mm512_maskz_loadu_epi16(first_lanes(m), lane + i * length),
+                           _mm512_maskz_loadu_epi16(first_lanes(m), lane + (i + 16) * length), h);
+      transpose_half(v);
+      // v[j] is column j0 + 16h + j.
+      const std::size_t columns_here = std::min<std::size_t>(16, m - h * 16);
+      for (std::size_t j = 0; j < columns_here; ++j) _mm512_store_si512(columns + j0 + h * 16 + j, v[j]);
+    }
   }
+}
+
+// columns[j], or zeros past the first m.
+[[gnu::always_inline]] SPOT_WIDE inline Column column(const Column *columns, unsigned j, std::size_t m) {
+  return j < m ? _mm512_load_si512(columns + j) : _mm512_setzero_si512();
 }
 
 // Writes columns[0..length) back into length values a lane, lane k's to
 // values + k * length on.
 SPOT_WIDE void from_columns(const Column *columns, std::size_t length, std::int16_t *values) {
-  Column v[kLanes];
   for (std::size_t j0 = 0; j0 < length; j0 += kLanes) {
     const std::size_t m = std::min<std::size_t>(kLanes, length - j0);
-    for (unsigned j = 0; j < kLanes; ++j)
-      v[j] = j < m ? _mm512_load_si512(columns + j0 + j) : _mm512_setzero_si512();
-    transpose(v);
-    for (unsigned k = 0; k < kLanes; ++k)
-      _mm512_mask_storeu_epi16(values + k * length + j0, first_lanes(m), v[k]);
+    for (unsigned h = 0; h < 2; ++h) {
+      Column v[16];
+#pragma GCC unroll 16
+      for (unsigned i = 0; i < 16; ++i) v[i] = first_round(column(columns + j0, i, m), column(columns + j0, i + 16, m), h);
+      transpose_half(v);
+      // v[k] is lane 16h + k.
+#pragma GCC unroll 16
+      for (unsigned k = 0; k < 16; ++k)
+        _mm512_mask_storeu_epi16(values + (h * 16 + k) * length + j0, first_lanes(m), v[k]);
+    }
   }
 }
 
