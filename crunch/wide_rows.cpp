@@ -105,11 +105,28 @@ template <unsigned S> [[gnu::always_inline]] SPOT_WIDE inline void transpose_rou
   transpose_round<1>(v);
 }
 
-// Row i (i below 16) of half h (0 or 1) after the first round, from rows i
+// Row i (i below 16) of half H (0 or 1) after the first round, from rows i
 // and i + 16.
-[[gnu::always_inline]] SPOT_WIDE inline Column first_round(Column a, Column b, unsigned h) {
+template <unsigned H>
+[[gnu::always_inline]] SPOT_WIDE inline Column first_round(Column a, Column b) {
   swap_blocks<16>(a, b);
-  return h ? b : a;
+  return H ? b : a;
+}
+
+// Columns j0 + 16H to j0 + 16H + columns_here - 1 of to_columns, from
+// the first m values from lane + k * length on of each lane k.
+template <unsigned H>
+[[gnu::always_inline]] SPOT_WIDE inline void to_columns_half(const std::int16_t *lane,
+                                                             std::size_t length, std::size_t m,
+                                                             Column *columns) {
+  Column v[16];
+#pragma GCC unroll 16
+  for (unsigned i = 0; i < 16; ++i)
+    v[i] = first_round<H>(_mm512_maskz_loadu_epi16(first_lanes(m), lane + i * length),
+                          _mm512_maskz_loadu_epi16(first_lanes(m), lane + (i + 16) * length));
+  transpose_half(v);
+  const std::size_t columns_here = std::min<std::size_t>(16, m - H * 16);
+  for (std::size_t j = 0; j < columns_here; ++j) _mm512_store_si512(columns + H * 16 + j, v[j]);
 }
 
 // Writes count values of every lane into columns[0..count), lane k's from
@@ -118,18 +135,8 @@ SPOT_WIDE void to_columns(const std::int16_t *values, std::size_t length, std::s
                           Column *columns) {
   for (std::size_t j0 = 0; j0 < count; j0 += kLanes) {
     const std::size_t m = std::min<std::size_t>(kLanes, count - j0);
-    const std::int16_t *lane = values + j0;
-    for (unsigned h = 0; h * 16 < m; ++h) {
-      Column v[16];
-#pragma GCC unroll 16
-      for (unsigned i = 0; i < 16; ++i)
-        v[i] = first_round(_mm512_maskz_loadu_epi16(first_lanes(m), lane + i * length),
-                           _mm512_maskz_loadu_epi16(first_lanes(m), lane + (i + 16) * length), h);
-      transpose_half(v);
-      // v[j] is column j0 + 16h + j.
-      const std::size_t columns_here = std::min<std::size_t>(16, m - h * 16);
-      for (std::size_t j = 0; j < columns_here; ++j) _mm512_store_si512(columns + j0 + h * 16 + j, v[j]);
-    }
+    to_columns_half<0>(values + j0, length, m, columns + j0);
+    if (m > 16) to_columns_half<1>(values + j0, length, m, columns + j0);
   }
 }
 
@@ -138,21 +145,29 @@ SPOT_WIDE void to_columns(const std::int16_t *values, std::size_t length, std::s
   return j < m ? _mm512_load_si512(columns + j) : _mm512_setzero_si512();
 }
 
+// Lanes 16H to 16H + 15 of from_columns: the first m values of each from
+// columns[0..m).
+template <unsigned H>
+[[gnu::always_inline]] SPOT_WIDE inline void from_columns_half(const Column *columns,
+                                                               std::size_t m, std::size_t length,
+                                                               std::int16_t *lane) {
+  Column v[16];
+#pragma GCC unroll 16
+  for (unsigned i = 0; i < 16; ++i)
+    v[i] = first_round<H>(column(columns, i, m), column(columns, i + 16, m));
+  transpose_half(v);
+#pragma GCC unroll 16
+  for (unsigned k = 0; k < 16; ++k)
+    _mm512_mask_storeu_epi16(lane + (H * 16 + k) * length, first_lanes(m), v[k]);
+}
+
 // Writes columns[0..length) back into length values a lane, lane k's to
 // values + k * length on.
 SPOT_WIDE void from_columns(const Column *columns, std::size_t length, std::int16_t *values) {
   for (std::size_t j0 = 0; j0 < length; j0 += kLanes) {
     const std::size_t m = std::min<std::size_t>(kLanes, length - j0);
-    for (unsigned h = 0; h < 2; ++h) {
-      Column v[16];
-#pragma GCC unroll 16
-      for (unsigned i = 0; i < 16; ++i) v[i] = first_round(column(columns + j0, i, m), column(columns + j0, i + 16, m), h);
-      transpose_half(v);
-      // v[k] is lane 16h + k.
-#pragma GCC unroll 16
-      for (unsigned k = 0; k < 16; ++k)
-        _mm512_mask_storeu_epi16(values + (h * 16 + k) * length + j0, first_lanes(m), v[k]);
-    }
+    from_columns_half<0>(columns + j0, m, length, values + j0);
+    from_columns_half<1>(columns + j0, m, length, values + j0);
   }
 }
 
@@ -194,31 +209,41 @@ struct Stretch {
   std::size_t length;
 };
 
-// The pixels of column j of a stretch, from the sums of their row-above
-// values plus 2 (above_sum) and their left neighbours.  Without Exact, sums
-// below 0 leave their sign in negative.
+// Hides a value from the optimizer: it would add the left neighbour first
+// into the sum of the three above and make the chain from pixel to pixel
+// longer.
+SPOT_WIDE inline Wide opaque(Wide w) {
+  asm("" : "+v"(w.lo), "+v"(w.hi));
+  return w;
+}
+
+// The pixels of a column of a stretch, from the sums of their row-above
+// values plus 2 (above_sum), their left neighbours and their differences.
+// Without Exact, sums below 0 leave their sign in negative.
 template <bool Exact> struct Adder {
-  const Stretch &s;
+  const Stretch s;
   __m512i negative;
 
-  SPOT_WIDE Wide pixels(std::size_t j, const Wide &above_sum, const Wide &left) {
-    const Wide sum = add(above_sum, left);
-    if constexpr (!Exact) negative = _mm512_or_si512(negative, _mm512_or_si512(sum.lo, sum.hi));
-    const Wide d = widen(_mm512_load_si512(s.d + j));
+  SPOT_WIDE Wide pixels(const Wide &above_sum, const Wide &left, const Column &d_column) {
+    const Wide sum = add(opaque(above_sum), left);
+    if constexpr (!Exact) negative = _mm512_ternarylogic_epi32(negative, sum.lo, sum.hi, 0xFE);
+    const Wide d = widen(d_column);
     return {to_int16(_mm512_add_epi32(quarter<Exact>(sum.lo), d.lo)),
             to_int16(_mm512_add_epi32(quarter<Exact>(sum.hi), d.hi))};
   }
 
   // Decodes every lane from its first pixel on, its left neighbour in left.
   SPOT_WIDE void decode(Column left_column) {
+    const Column *above = s.above, *d = s.d;
+    Column *pixels_out = s.pixels;
     const Wide two = {_mm512_set1_epi32(2), _mm512_set1_epi32(2)};
-    Wide left = widen(left_column), a0 = widen(s.above[0]), a1 = widen(s.above[1]);
+    Wide left = widen(left_column), a0 = widen(above[0]), a1 = widen(above[1]);
     // Invariant: left holds pixel j - 1 of every lane, a0 and a1 the values
     // above-left and above pixel j.
     for (std::size_t j = 0; j < s.length; ++j) {
-      const Wide a2 = widen(_mm512_load_si512(s.above + j + 2));
-      left = pixels(j, add(add(a0, a1), add(a2, two)), left);
-      s.pixels[j + 1] = narrow(left);
+      const Wide a2 = widen(_mm512_load_si512(above + j + 2));
+      left = pixels(add(add(a0, a1), add(a2, two)), left, d[j]);
+      pixels_out[j + 1] = narrow(left);
       a0 = a1, a1 = a2;
     }
   }
@@ -227,15 +252,17 @@ template <bool Exact> struct Adder {
   // neighbour in left, each until a pixel comes out as it stands.  Returns
   // the lanes whose last pixel changed.
   SPOT_WIDE __mmask32 repair(Column left_column, __mmask32 redo) {
+    const Column *above = s.above, *d = s.d;
+    Column *pixels_out = s.pixels;
     const Wide two = {_mm512_set1_epi32(2), _mm512_set1_epi32(2)};
-    Wide left = widen(left_column), a0 = widen(s.above[0]), a1 = widen(s.above[1]);
+    Wide left = widen(left_column), a0 = widen(above[0]), a1 = widen(above[1]);
     // Invariant: the lanes in redo hold pixels 0 to j - 1 as decoded from
     // the left neighbour given, left holds pixel j - 1 of them.
     for (std::size_t j = 0; j < s.length && redo; ++j) {
-      const Wide a2 = widen(_mm512_load_si512(s.above + j + 2));
-      left = pixels(j, add(add(a0, a1), add(a2, two)), left);
-      const Column pixel = narrow(left), held = s.pixels[j + 1];
-      s.pixels[j + 1] = _mm512_mask_mov_epi16(held, redo, pixel);
+      const Wide a2 = widen(_mm512_load_si512(above + j + 2));
+      left = pixels(add(add(a0, a1), add(a2, two)), left, d[j]);
+      const Column pixel = narrow(left), held = pixels_out[j + 1];
+      pixels_out[j + 1] = _mm512_mask_mov_epi16(held, redo, pixel);
       redo = _mm512_mask_cmpneq_epi16_mask(redo, pixel, held);
       a0 = a1, a1 = a2;
     }
