@@ -35,9 +35,6 @@ using Column = __m512i; // kLanes 16-bit values, one of each lane
 static_assert(sizeof(Column) == kLanes * sizeof(std::int16_t));
 
 // Element i of the index vectors for the permutes below.
-alignas(64) constexpr std::int16_t kLowWords[kLanes] = {0,  2,  4,  6,  8,  10, 12, 14, 16, 18, 20,
-                                                       22, 24, 26, 28, 30, 32, 34, 36, 38, 40, 42,
-                                                       44, 46, 48, 50, 52, 54, 56, 58, 60, 62};
 alignas(64) constexpr std::int16_t kLaneBefore[kLanes] = {0,  0,  1,  2,  3,  4,  5,  6,  7,  8,  9,
                                                          10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
                                                          21, 22, 23, 24, 25, 26, 27, 28, 29, 30};
@@ -172,33 +169,53 @@ SPOT_WIDE void from_columns(const Column *columns, std::size_t length, std::int1
 }
 
 // ---- Adding up the pixels, a column at a time ---------------------------
+//
+// A lane's values are held in 32 bits, the 16-bit value in the upper half,
+// so that the cut of a pixel to 16 bits costs nothing.  For a left
+// neighbour l, the sum s of the three values above plus 2 and a difference
+// d, the upper half of
+//   (l << 14) + (s << 14) + (d << 16)
+// is (l + s) / 4 floored (bits 2 to 17 of l + s) plus d, cut to 16 bits:
+// the pixel, once the lower half is cleared.  l + s has at most 18 bits, so
+// (l + s) << 14 keeps its sign; truncated rather than floored, a negative
+// l + s that is no multiple of 4 gives one more, which adding 3 << 14 to it
+// first makes.
 
-// The 32 lanes as 32-bit values, the first 16 in lo.
+// The upper halves of the lanes as permuted by upper(): the first four
+// lanes of each 128-bit block in lo, the last four in hi.
+alignas(64) constexpr std::int16_t kUpperWords[kLanes] = {
+    1,  3,  5,  7,  33, 35, 37, 39, 9,  11, 13, 15, 41, 43, 45, 47,
+    17, 19, 21, 23, 49, 51, 53, 55, 25, 27, 29, 31, 57, 59, 61, 63};
+
+// The 32 lanes as 32-bit values, v of a lane as (v << 16) + a lower half.
 struct Wide {
   __m512i lo, hi;
 };
 
-SPOT_WIDE inline Wide widen(Column v) {
-  return {_mm512_cvtepi16_epi32(_mm512_castsi512_si256(v)),
-          _mm512_cvtepi16_epi32(_mm512_extracti64x4_epi64(v, 1))};
+// The lanes of v, with lower halves low.
+SPOT_WIDE inline Wide upper(Column v, __m512i low) {
+  return {_mm512_unpacklo_epi16(low, v), _mm512_unpackhi_epi16(low, v)};
 }
 
-SPOT_WIDE inline Column narrow(const Wide &w) {
-  return _mm512_permutex2var_epi16(w.lo, load(kLowWords), w.hi);
+SPOT_WIDE inline Column upper_halves(const Wide &w) {
+  return _mm512_permutex2var_epi16(w.lo, load(kUpperWords), w.hi);
+}
+
+// The values of an above column, as v << 14.
+SPOT_WIDE inline Wide above_term(Column v) {
+  const Wide w = upper(v, _mm512_setzero_si512());
+  return {_mm512_srai_epi32(w.lo, 2), _mm512_srai_epi32(w.hi, 2)};
 }
 
 SPOT_WIDE inline Wide add(const Wide &a, const Wide &b) {
   return {_mm512_add_epi32(a.lo, b.lo), _mm512_add_epi32(a.hi, b.hi)};
 }
 
-// sum / 4, truncated (Exact) or floored: the same for sums of 0 or more.
-template <bool Exact> SPOT_WIDE inline __m512i quarter(__m512i sum) {
-  if constexpr (Exact) sum = _mm512_add_epi32(sum, _mm512_srli_epi32(_mm512_srai_epi32(sum, 31), 30));
-  return _mm512_srai_epi32(sum, 2);
-}
-
-SPOT_WIDE inline __m512i to_int16(__m512i v) {
-  return _mm512_srai_epi32(_mm512_slli_epi32(v, 16), 16);
+// Hides a value from the optimizer, which would add the left neighbour
+// into the terms one by one and make the chain from pixel to pixel longer.
+SPOT_WIDE inline Wide opaque(Wide w) {
+  asm("" : "+v"(w.lo), "+v"(w.hi));
+  return w;
 }
 
 // A stretch in columns: its differences (column j), the row above (column t
@@ -209,41 +226,64 @@ struct Stretch {
   std::size_t length;
 };
 
-// Hides a value from the optimizer: it would add the left neighbour first
-// into the sum of the three above and make the chain from pixel to pixel
-// longer.
-SPOT_WIDE inline Wide opaque(Wide w) {
-  asm("" : "+v"(w.lo), "+v"(w.hi));
-  return w;
+// A pixel from its left neighbour (held as above) and terms: the three
+// values above it (above_term) plus the difference and the 2 of the
+// neighbour sum, floored.
+SPOT_WIDE inline __m512i floored(__m512i left, __m512i terms) {
+  const __m512i pixel_bits = _mm512_set1_epi32(static_cast<int>(0xFFFF0000u));
+  return _mm512_and_si512(_mm512_add_epi32(_mm512_srai_epi32(left, 2), terms), pixel_bits);
 }
 
-// The pixels of a column of a stretch, from the sums of their row-above
-// values plus 2 (above_sum), their left neighbours and their differences.
-// Without Exact, sums below 0 leave their sign in negative.
+// The same truncated, from the terms above plus the 2 (sum) and the
+// difference apart.
+SPOT_WIDE inline __m512i truncated(__m512i left, __m512i sum, __m512i d) {
+  const __m512i pixel_bits = _mm512_set1_epi32(static_cast<int>(0xFFFF0000u));
+  __m512i total = _mm512_add_epi32(_mm512_srai_epi32(left, 2), sum);
+  total = _mm512_add_epi32(total, _mm512_and_si512(_mm512_srai_epi32(total, 31),
+                                                   _mm512_set1_epi32(3 << 14)));
+  return _mm512_and_si512(_mm512_add_epi32(total, d), pixel_bits);
+}
+
+// The pixels of a column from their left neighbours, the terms of the three
+// values above (above_term) and their differences.  Floored, the neighbour
+// sums (as sum << 14) go into negative, whose sign tells whether any was
+// negative.
+template <bool Exact>
+SPOT_WIDE inline Wide pixels(const Wide &left, const Wide &above, Column d, __m512i &negative) {
+  constexpr int kTwo = 2 << 14;
+  const Wide sum = add(above, {_mm512_set1_epi32(kTwo), _mm512_set1_epi32(kTwo)});
+  const Wide dd = upper(d, _mm512_setzero_si512());
+  if constexpr (Exact) {
+    return {truncated(left.lo, sum.lo, dd.lo), truncated(left.hi, sum.hi, dd.hi)};
+  } else {
+    const Wide terms = opaque(add(sum, dd));
+    const Wide out = {floored(left.lo, terms.lo), floored(left.hi, terms.hi)};
+    negative = _mm512_ternarylogic_epi32(
+        negative, _mm512_add_epi32(_mm512_srai_epi32(left.lo, 2), sum.lo),
+        _mm512_add_epi32(_mm512_srai_epi32(left.hi, 2), sum.hi), 0xFE);
+    return out;
+  }
+}
+
+// Adds up the pixels of a stretch's lanes, the quotients truncated (Exact)
+// or floored: the same while no neighbour sum is negative.
 template <bool Exact> struct Adder {
   const Stretch s;
   __m512i negative;
 
-  SPOT_WIDE Wide pixels(const Wide &above_sum, const Wide &left, const Column &d_column) {
-    const Wide sum = add(opaque(above_sum), left);
-    if constexpr (!Exact) negative = _mm512_ternarylogic_epi32(negative, sum.lo, sum.hi, 0xFE);
-    const Wide d = widen(d_column);
-    return {to_int16(_mm512_add_epi32(quarter<Exact>(sum.lo), d.lo)),
-            to_int16(_mm512_add_epi32(quarter<Exact>(sum.hi), d.hi))};
-  }
-
   // Decodes every lane from its first pixel on, its left neighbour in left.
   SPOT_WIDE void decode(Column left_column) {
     const Column *above = s.above, *d = s.d;
-    Column *pixels_out = s.pixels;
-    const Wide two = {_mm512_set1_epi32(2), _mm512_set1_epi32(2)};
-    Wide left = widen(left_column), a0 = widen(above[0]), a1 = widen(above[1]);
-    // Invariant: left holds pixel j - 1 of every lane, a0 and a1 the values
-    // above-left and above pixel j.
+    Column *out = s.pixels;
+    Wide left = upper(left_column, _mm512_setzero_si512());
+    Wide a0 = above_term(above[0]), a1 = above_term(above[1]);
+    // Invariant: left holds pixel j - 1 of every lane, a0 and a1 the terms
+    // of the values above-left of and above pixel j.
     for (std::size_t j = 0; j < s.length; ++j) {
-      const Wide a2 = widen(_mm512_load_si512(above + j + 2));
-      left = pixels(add(add(a0, a1), add(a2, two)), left, d[j]);
-      pixels_out[j + 1] = narrow(left);
+      const Wide a2 = above_term(_mm512_load_si512(above + j + 2));
+      left = pixels<Exact>(left, add(add(a0, a1), a2), d[j], negative);
+      const Column pixel = upper_halves(left);
+      out[j + 1] = pixel;
       a0 = a1, a1 = a2;
     }
   }
@@ -253,16 +293,16 @@ template <bool Exact> struct Adder {
   // the lanes whose last pixel changed.
   SPOT_WIDE __mmask32 repair(Column left_column, __mmask32 redo) {
     const Column *above = s.above, *d = s.d;
-    Column *pixels_out = s.pixels;
-    const Wide two = {_mm512_set1_epi32(2), _mm512_set1_epi32(2)};
-    Wide left = widen(left_column), a0 = widen(above[0]), a1 = widen(above[1]);
+    Column *out = s.pixels;
+    Wide left = upper(left_column, _mm512_setzero_si512());
+    Wide a0 = above_term(above[0]), a1 = above_term(above[1]);
     // Invariant: the lanes in redo hold pixels 0 to j - 1 as decoded from
     // the left neighbour given, left holds pixel j - 1 of them.
     for (std::size_t j = 0; j < s.length && redo; ++j) {
-      const Wide a2 = widen(_mm512_load_si512(above + j + 2));
-      left = pixels(add(add(a0, a1), add(a2, two)), left, d[j]);
-      const Column pixel = narrow(left), held = pixels_out[j + 1];
-      pixels_out[j + 1] = _mm512_mask_mov_epi16(held, redo, pixel);
+      const Wide a2 = above_term(_mm512_load_si512(above + j + 2));
+      left = pixels<Exact>(left, add(add(a0, a1), a2), d[j], negative);
+      const Column pixel = upper_halves(left), held = out[j + 1];
+      out[j + 1] = _mm512_mask_mov_epi16(held, redo, pixel);
       redo = _mm512_mask_cmpneq_epi16_mask(redo, pixel, held);
       a0 = a1, a1 = a2;
     }
@@ -272,8 +312,8 @@ template <bool Exact> struct Adder {
 
 // Decodes the stretch's lanes, the first from row_left, the others from a
 // guess, then repairs lanes until each starts from its true left neighbour.
-// Without Exact, returns false when a sum came out below 0 (the floored
-// quarter may then differ from the truncated one).
+// Floored, returns false when a neighbour sum may have been negative (the
+// quotients may then differ).
 template <bool Exact> SPOT_WIDE bool decode_lanes(const Stretch &s, std::int16_t row_left) {
   Adder<Exact> adder{s, _mm512_setzero_si512()};
   const Column guess = _mm512_mask_set1_epi16(s.above[0], 1, row_left);
