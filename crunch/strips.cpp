@@ -55,6 +55,7 @@
 #include "crunch/format.hpp"
 #include "crunch/packed_input.hpp"
 #include "crunch/threads.hpp"
+#include "crunch/wide_rows.hpp"
 
 namespace spot::crunch {
 namespace {
@@ -641,8 +642,11 @@ std::int64_t unpack_strips(PackedInput &input, std::int32_t x, std::int32_t y,
 std::size_t unpack(PackedInput &input, std::int32_t x, std::int32_t y, std::int16_t *image,
                    const Parallelism &parallelism) {
   std::int64_t held = parallelism.threads > 2 ? unpack_strips(input, x, y, image, parallelism) : -1;
-  if (held < 0 && parallelism.threads >= 2 && x >= parallelism.min_strip &&
-      pixel_count(x, y) >= parallelism.min_pixels)
+  // With the wide lanes one thread loads faster than the pipeline, whose
+  // cutting thread waits for every line of differences to cross between
+  // the cores.
+  if (held < 0 && parallelism.threads >= 2 && !WideRows::available() &&
+      x >= parallelism.min_strip && pixel_count(x, y) >= parallelism.min_pixels)
     held = unpack_pipeline(input, x, y, image);
   return held >= 0 ? static_cast<std::size_t>(held) : unpack_word(input, x, y, image);
 }

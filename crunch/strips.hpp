@@ -41,8 +41,9 @@ std::int64_t unpack_strips(PackedInput &input, std::int32_t x, std::int32_t y,
                            std::int16_t *image, const Parallelism &parallelism);
 
 // On three threads or more unpack_strips where it takes the image (the
-// pipeline has work for two threads only); else, on two or more,
-// unpack_pipeline for rows of min_strip pixels or more; else unpack_word.
+// pipeline has work for two threads only); else, on two or more and where
+// the processor has no wide lanes (wide_rows.hpp), unpack_pipeline for rows
+// of min_strip pixels or more; else unpack_word.
 std::size_t unpack(PackedInput &input, std::int32_t x, std::int32_t y, std::int16_t *image,
                    const Parallelism &parallelism);
 

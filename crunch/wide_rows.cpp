@@ -347,13 +347,15 @@ SPOT_WIDE void decode_wide(std::int16_t *row, const std::int16_t *above, const s
         left = pixel_of(above[c - 1] + above[c] + above[c + 1] + 2, left, d[c]));
 }
 
-bool have_wide() { return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"); }
-
 } // namespace
+
+bool WideRows::available() {
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+}
 
 WideRows::WideRows(std::size_t max_n) {
   const std::size_t length = max_n / kLanes;
-  if (length == 0 || !have_wide()) return;
+  if (length == 0 || !available()) return;
   // The differences' columns, then the two with a column on either side.
   const std::size_t columns = length + 2 * (length + 2);
   memory_ = std::aligned_alloc(sizeof(Column), columns * sizeof(Column));
@@ -380,6 +382,8 @@ bool WideRows::decode(std::int16_t *row, const std::int16_t *above, const std::i
 }
 
 #else
+
+bool WideRows::available() { return false; }
 
 WideRows::WideRows(std::size_t) {}
 

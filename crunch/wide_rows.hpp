@@ -33,6 +33,9 @@ public:
 
   explicit operator bool() const { return memory_ != nullptr; }
 
+  // Whether the processor runs the wide lanes.
+  static bool available();
+
   // Decodes row[0..n) as decode_stretch does: from the differences d[0..n),
   // row[-1] and the row above, above[-1..n], all decoded.  Returns false,
   // having written nothing, when it has no room for n pixels or n is below
