@@ -7,7 +7,9 @@
 // of pixels held in the data and the pixels must equal the reference
 // decoder's: its pixels while their fields lie in the data, then zeros.  The
 // strip decoder, where it takes the image, must give the same (it runs for
-// one input in eight).
+// one input in eight).  The wide lanes, on processors that have them, must
+// decode every row of the reference image from its differences (the
+// decoder gives them only rows wider than any here).
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +22,8 @@
 #include "crunch/testing/fuzz_reference.hpp"
 #include "crunch/packed_input.hpp"
 #include "crunch/strips.hpp"
+#include "crunch/testing/packer.hpp"
+#include "crunch/wide_rows.hpp"
 #include "host/testing/mem_file.hpp"
 
 namespace {
@@ -28,6 +32,27 @@ constexpr int kMaxSide = 128;
 
 std::int32_t side(const std::uint8_t *p) {
   return static_cast<std::int16_t>(p[0] | p[1] << 8) % (kMaxSide + 1);
+}
+
+// Decodes each row of image after the first (but its first pixel) from the
+// image's differences with one WideRows, as the decoder does, and aborts
+// unless the image comes back.
+void check_wide_rows(const std::vector<std::int16_t> &image, std::int32_t x, std::int32_t y) {
+  const auto n = static_cast<std::size_t>(x - 1);
+  spot::crunch::WideRows wide(n);
+  if (!wide) return;
+  const std::vector<std::int32_t> values = spot::crunch::testing::differences(image, x, y);
+  const std::vector<std::int16_t> d(values.begin(), values.end());
+  std::vector<std::int16_t> out = image;
+  for (std::size_t first = static_cast<std::size_t>(x); first < out.size(); first += n + 1) {
+    std::int16_t *row = out.data() + first + 1;
+    std::fill(row, row + n, std::int16_t{0x5A5A});
+    if (!wide.decode(row, row - x, d.data() + first + 1, n)) std::abort();
+  }
+  if (out != image) {
+    std::fprintf(stderr, "WideRows differs from the image decoded (x %d, y %d)\n", x, y);
+    std::abort();
+  }
 }
 
 } // namespace
@@ -64,6 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
   };
   check("unpack_word", static_cast<std::int64_t>(held), image.get());
+  if (x > static_cast<std::int32_t>(spot::crunch::WideRows::kLanes) && y > 1)
+    check_wide_rows(expected.pixels, x, y);
 
   // The strip decoder, on 2 to 4 threads with strips as narrow as 2 pixels,
   // where it takes the image, and the pipeline of two threads: for one input
