@@ -1,6 +1,7 @@
 // Loading a 3000 x 3000 detector image: the prediction recurrence alone as
 // one chain of pixels (the bound of a decoder that takes the pixels one
-// after the other; the library runs four chains side by side), a literal
+// after the other; the library runs four chains side by side, 32 with
+// AVX-512), a literal
 // transcription of the format (getc per byte,
 // 32-bit accumulator, prediction chosen per pixel), then the whole
 // get_crunch on one thread and on two (SPOT_THREADS) beside what other ways
