@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "crunch/lanes.hpp"
@@ -220,9 +221,11 @@ SPOT_WIDE inline Wide opaque(Wide w) {
 
 // A stretch in columns: its differences (column j), the row above (column t
 // holds the value above-left of pixel t, so pixel j's three are in columns
-// j to j + 2) and the pixels (pixel j in column j + 1).
+// j to j + 2) and the pixels (pixel j in column j + 1); and room for the
+// pixels of its lanes in a row.
 struct Stretch {
   Column *d, *above, *pixels;
+  std::int16_t *row;
   std::size_t length;
 };
 
@@ -339,7 +342,11 @@ SPOT_WIDE void decode_wide(std::int16_t *row, const std::int16_t *above, const s
     to_columns(above - 1, length, length + 2, s.above);
   }
   if (!decode_lanes<false>(s, row[-1])) decode_lanes<true>(s, row[-1]);
-  from_columns(s.pixels + 1, length, row);
+  // Transposed into a row that stays in the cache, then copied out in whole
+  // cache lines: faster than the scattered stores of the transpose going
+  // straight to the image.
+  from_columns(s.pixels + 1, length, s.row);
+  std::memcpy(row, s.row, lanes_end * sizeof(std::int16_t));
   // The pixels past the lanes, one after the other.
   std::int32_t left = row[lanes_end - 1];
   for (std::size_t c = lanes_end; c < n; ++c)
@@ -356,14 +363,16 @@ bool WideRows::available() {
 WideRows::WideRows(std::size_t max_n) {
   const std::size_t length = max_n / kLanes;
   if (length == 0 || !available()) return;
-  // The differences' columns, then the two with a column on either side.
-  const std::size_t columns = length + 2 * (length + 2);
+  // The differences' columns, the two with a column on either side, and
+  // the row.
+  const std::size_t columns = 2 * length + 2 * (length + 2);
   memory_ = std::aligned_alloc(sizeof(Column), columns * sizeof(Column));
   if (!memory_) return;
   max_n_ = max_n;
   differences_ = static_cast<std::int16_t *>(memory_);
   above_ = differences_ + length * kLanes;
   pixels_ = above_ + (length + 2) * kLanes;
+  row_ = pixels_ + (length + 2) * kLanes;
 }
 
 bool WideRows::decode(std::int16_t *row, const std::int16_t *above, const std::int16_t *d,
@@ -373,7 +382,7 @@ bool WideRows::decode(std::int16_t *row, const std::int16_t *above, const std::i
     return false;
   }
   const Stretch s{reinterpret_cast<Column *>(differences_), reinterpret_cast<Column *>(above_),
-                  reinterpret_cast<Column *>(pixels_), n / kLanes};
+                  reinterpret_cast<Column *>(pixels_), row_, n / kLanes};
   decode_wide(row, above, d, n, s, above == last_row_ && n == last_n_);
   std::swap(above_, pixels_);
   last_row_ = row;

@@ -47,8 +47,9 @@ private:
   void *memory_ = nullptr;
   std::size_t max_n_ = 0;
   // The differences, the row above and the pixels decoded, in columns of
-  // kLanes values; the last two hold kLanes values more on either side.
-  std::int16_t *differences_ = nullptr, *above_ = nullptr, *pixels_ = nullptr;
+  // kLanes values (the last two hold kLanes values more on either side),
+  // and the pixels in a row again, copied out whole.
+  std::int16_t *differences_ = nullptr, *above_ = nullptr, *pixels_ = nullptr, *row_ = nullptr;
   // The row and the length of the stretch whose pixels are in pixels_.
   const std::int16_t *last_row_ = nullptr;
   std::size_t last_n_ = 0;
