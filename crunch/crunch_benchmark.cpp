@@ -1,14 +1,14 @@
 // Loading a 3000 x 3000 detector image: the prediction recurrence alone as
 // one chain of pixels (the bound of a decoder that takes the pixels one
 // after the other; the library runs four chains side by side, 32 with
-// AVX-512), a literal
-// transcription of the format (getc per byte,
-// 32-bit accumulator, prediction chosen per pixel), then the whole
-// get_crunch on one thread and on two (SPOT_THREADS) beside what other ways
-// of storing the same pixels cost to load: an LZ4 file of the raw pixels
-// (fopen, fread, decompress) and the raw 16-bit file itself (fopen, fread).
-// Every file is read from the page cache; the loads are timed by the clock
-// on the wall, since two threads share the work.
+// AVX-512), a literal transcription of the format (getc per byte, 32-bit
+// accumulator, prediction chosen per pixel), then the whole get_crunch on
+// one thread and on two (SPOT_THREADS) and the pipeline of two threads on
+// its own, beside what other ways of storing the same pixels cost to load:
+// an LZ4 file of the raw pixels (fopen, fread, decompress) and the raw
+// 16-bit file itself (fopen, fread).  Every file is read from the page
+// cache; the loads are timed by the clock on the wall, since two threads
+// share the work.
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
@@ -26,6 +26,7 @@
 #endif
 
 #include "crunch/crunch.h"
+#include "crunch/format.hpp"
 #include "crunch/loader.hpp"
 #include "crunch/packed_input.hpp"
 #include "crunch/testing/packer.hpp"
@@ -102,6 +103,34 @@ void BM_GetCrunch(benchmark::State &state) {
   set_threads(state);
   load_packed_image(state);
   unsetenv("SPOT_THREADS");
+}
+
+// The pipeline of two threads (one cuts the differences, the other adds up
+// the pixels) on the same file, whether or not a load would choose it:
+// where the processor has the wide lanes, SPOT_THREADS=2 keeps one thread,
+// and this shows why.
+void BM_PipelineTwoThreads(benchmark::State &state) {
+  std::vector<std::int16_t> image(kPixels);
+  const std::string path = input().path.string();
+  for (auto _ : state) {
+    std::FILE *file = std::fopen(path.c_str(), "rb");
+    if (!file) {
+      state.SkipWithError("open");
+      break;
+    }
+    {
+      spot::crunch::PackedInput packed(file);
+      const spot::crunch::Header header = spot::crunch::find_header(packed);
+      if (header.status != 0 ||
+          spot::crunch::unpack_pipeline(packed, header.dims.x, header.dims.y, image.data()) !=
+              static_cast<std::int64_t>(kPixels))
+        state.SkipWithError("pipeline");
+    }
+    std::fclose(file);
+    benchmark::DoNotOptimize(image.data());
+    benchmark::ClobberMemory();
+  }
+  per_pixel(state);
 }
 
 // fopen and fread of the whole raw file into the image: what reading the
@@ -239,11 +268,12 @@ void BM_LiteralTranscriptionThreadedHost(benchmark::State &state) {
 
 // The literal transcription first: once a process has had a second thread
 // (a load on two threads starts one), stdio locks every getc.  Then side by
-// side: the load on one and on two threads, the LZ4 load and the raw fread.
-// The threaded-host ones last.
+// side: the load on one and on two threads, the pipeline, the LZ4 load and
+// the raw fread.  The threaded-host ones last.
 BENCHMARK(BM_RecurrenceBound)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LiteralTranscription)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetCrunch)->ArgName("threads")->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PipelineTwoThreads)->UseRealTime()->Unit(benchmark::kMillisecond);
 #ifdef SPOT_HAVE_LZ4
 BENCHMARK(BM_Lz4Load)->UseRealTime()->Unit(benchmark::kMillisecond);
 #endif
