@@ -139,7 +139,8 @@ SPOT_WIDE void to_columns(const std::int16_t *values, std::size_t length, std::s
 }
 
 // columns[j], or zeros past the first m.
-[[gnu::always_inline]] SPOT_WIDE inline Column column(const Column *columns, unsigned j, std::size_t m) {
+[[gnu::always_inline]] SPOT_WIDE inline Column column(const Column *columns, unsigned j,
+                                                      std::size_t m) {
   return j < m ? _mm512_load_si512(columns + j) : _mm512_setzero_si512();
 }
 
@@ -274,40 +275,42 @@ template <bool Exact> struct Adder {
   const Stretch s;
   __m512i negative;
 
+  // A walk along the columns from the first: the left neighbours of column
+  // j's pixels, and the terms of the values above-left of and above them.
+  struct Walk {
+    Wide left, a0, a1;
+  };
+
+  SPOT_WIDE Walk start(Column left_column) const {
+    return {upper(left_column, _mm512_setzero_si512()), above_term(s.above[0]),
+            above_term(s.above[1])};
+  }
+
+  // The pixels of column j, which become the left neighbours of column j + 1.
+  SPOT_WIDE Column step(Walk &w, std::size_t j) {
+    const Wide a2 = above_term(_mm512_load_si512(s.above + j + 2));
+    w.left = pixels<Exact>(w.left, add(add(w.a0, w.a1), a2), s.d[j], negative);
+    w.a0 = w.a1, w.a1 = a2;
+    return upper_halves(w.left);
+  }
+
   // Decodes every lane from its first pixel on, its left neighbour in left.
-  SPOT_WIDE void decode(Column left_column) {
-    const Column *above = s.above, *d = s.d;
-    Column *out = s.pixels;
-    Wide left = upper(left_column, _mm512_setzero_si512());
-    Wide a0 = above_term(above[0]), a1 = above_term(above[1]);
-    // Invariant: left holds pixel j - 1 of every lane, a0 and a1 the terms
-    // of the values above-left of and above pixel j.
-    for (std::size_t j = 0; j < s.length; ++j) {
-      const Wide a2 = above_term(_mm512_load_si512(above + j + 2));
-      left = pixels<Exact>(left, add(add(a0, a1), a2), d[j], negative);
-      const Column pixel = upper_halves(left);
-      out[j + 1] = pixel;
-      a0 = a1, a1 = a2;
-    }
+  SPOT_WIDE void decode(Column left) {
+    Walk w = start(left);
+    for (std::size_t j = 0; j < s.length; ++j) s.pixels[j + 1] = step(w, j);
   }
 
   // Decodes the lanes in redo again from their first pixel, their left
   // neighbour in left, each until a pixel comes out as it stands.  Returns
   // the lanes whose last pixel changed.
-  SPOT_WIDE __mmask32 repair(Column left_column, __mmask32 redo) {
-    const Column *above = s.above, *d = s.d;
-    Column *out = s.pixels;
-    Wide left = upper(left_column, _mm512_setzero_si512());
-    Wide a0 = above_term(above[0]), a1 = above_term(above[1]);
+  SPOT_WIDE __mmask32 repair(Column left, __mmask32 redo) {
+    Walk w = start(left);
     // Invariant: the lanes in redo hold pixels 0 to j - 1 as decoded from
-    // the left neighbour given, left holds pixel j - 1 of them.
+    // the left neighbour given.
     for (std::size_t j = 0; j < s.length && redo; ++j) {
-      const Wide a2 = above_term(_mm512_load_si512(above + j + 2));
-      left = pixels<Exact>(left, add(add(a0, a1), a2), d[j], negative);
-      const Column pixel = upper_halves(left), held = out[j + 1];
-      out[j + 1] = _mm512_mask_mov_epi16(held, redo, pixel);
+      const Column pixel = step(w, j), held = s.pixels[j + 1];
+      s.pixels[j + 1] = _mm512_mask_mov_epi16(held, redo, pixel);
       redo = _mm512_mask_cmpneq_epi16_mask(redo, pixel, held);
-      a0 = a1, a1 = a2;
     }
     return redo;
   }
