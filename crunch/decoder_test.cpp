@@ -159,26 +159,19 @@ std::vector<std::int32_t> plain_differences(const Pixels &p, int x) {
   return d;
 }
 
-Pixels random_pixels(std::mt19937 &rng, std::size_t n, int lo, int hi) {
-  std::uniform_int_distribution<int> value(lo, hi);
-  Pixels p(n);
-  for (auto &v : p) v = static_cast<std::int16_t>(value(rng));
-  return p;
-}
-
 // Images of several kinds, x at least 2 (one pixel wide images have no
 // defined round trip).
 std::vector<std::tuple<const char *, int, int, Pixels>> sample_images(std::mt19937 &rng) {
   std::vector<std::tuple<const char *, int, int, Pixels>> images;
   images.emplace_back("zero", 17, 9, Pixels(17 * 9, 0));
   images.emplace_back("negative constant", 5, 7, Pixels(5 * 7, -3));
-  images.emplace_back("full range", 33, 21, random_pixels(rng, 33 * 21, -32768, 32767));
-  Pixels extremes = random_pixels(rng, 2 * 50, 0, 3);
+  images.emplace_back("full range", 33, 21, random_pixels(33 * 21, -32768, 32767, rng()));
+  Pixels extremes = random_pixels(2 * 50, 0, 3, rng());
   for (auto &v : extremes) v = std::array<std::int16_t, 4>{-32768, -1, 0, 32767}[v];
   images.emplace_back("extremes", 2, 50, extremes);
-  images.emplace_back("small noise", 64, 40, random_pixels(rng, 64 * 40, 95, 105));
+  images.emplace_back("small noise", 64, 40, random_pixels(64 * 40, 95, 105, rng()));
   images.emplace_back("detector", 120, 90, detector_image(120, 90, 12, rng()));
-  images.emplace_back("one row", 300, 1, random_pixels(rng, 300, -200, 200));
+  images.emplace_back("one row", 300, 1, random_pixels(300, -200, 200, rng()));
   return images;
 }
 
@@ -307,7 +300,7 @@ TEST(Decoder, MatchesReferenceOnRandomStreams) {
         0, static_cast<std::size_t>(x) * y * 2)(rng);
     Bytes bytes(length);
     for (auto &b : bytes) b = static_cast<std::uint8_t>(rng());
-    const Pixels garbage = random_pixels(rng, static_cast<std::size_t>(x) * y, -32768, 32767);
+    const Pixels garbage = random_pixels(static_cast<std::size_t>(x) * y, -32768, 32767, rng());
     SCOPED_TRACE(testing::Message() << "round " << round << ": " << x << " x " << y << ", "
                                     << length << " bytes");
     const Decoded expected = reference_decode(bytes, x, y, garbage);
@@ -329,8 +322,8 @@ TEST(Decoder, RowsInLanesAndPieces) {
   for (const int x : {31, 32, 33, 35, 36, 37, 200, 4095, 4096, 4097, 8195}) {
     const int y = x < 1000 ? 6 : 3;
     const std::size_t n = static_cast<std::size_t>(x) * y;
-    const Pixels images[] = {detector_image(x, y, 2, rng()), random_pixels(rng, n, -32768, 32767),
-                             random_pixels(rng, n, -3, 3)};
+    const Pixels images[] = {detector_image(x, y, 2, rng()), random_pixels(n, -32768, 32767, rng()),
+                             random_pixels(n, -3, 3, rng())};
     for (const Pixels &pixels : images) {
       const std::vector<std::int32_t> values = differences(pixels, x, y);
       const Bytes bytes = pack_chunks(values, random_layout(values, rng));
@@ -405,7 +398,7 @@ TEST(Threads, SameAsStreamingDecoder) {
   auto images = sample_images(rng);
   images.emplace_back("narrow strips", 10, 60, detector_image(10, 60, 2, rng()));
   images.emplace_back("wide", 900, 12, detector_image(900, 12, 3, rng()));
-  images.emplace_back("wide noise", 700, 9, random_pixels(rng, 700 * 9, -32768, 32767));
+  images.emplace_back("wide noise", 700, 9, random_pixels(700 * 9, -32768, 32767, rng()));
   for (const auto &[name, x, y, pixels] : images) {
     const Bytes bytes = pack_image(pixels, x, y);
     for (const std::size_t size : {bytes.size(), bytes.size() * 2 / 3, bytes.size() / 3,
@@ -576,8 +569,8 @@ TEST(DiffWords, RunsFromAnyStart) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << c.x << " x " << c.y << " from " << c.start);
-    const Pixels pixels =
-        random_pixels(rng, static_cast<std::size_t>(spot::crunch::pixel_count(c.x, c.y)), -32768, 32767);
+    const auto n = static_cast<std::size_t>(spot::crunch::pixel_count(c.x, c.y));
+    const Pixels pixels = random_pixels(n, -32768, 32767, rng());
     std::vector<std::int32_t> out(16384 + kGuard, kSentinel);
     const std::int32_t *last = diff_words(pixels.data(), c.x, c.y, out.data() + 1, c.start);
     EXPECT_EQ(last, out.data() + c.count);

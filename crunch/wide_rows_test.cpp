@@ -18,15 +18,9 @@ namespace {
 
 using Pixels = std::vector<std::int16_t>;
 using spot::crunch::WideRows;
+using spot::crunch::testing::random_pixels;
 
 constexpr std::int16_t kUnwritten = 0x5A5A;
-
-Pixels random_pixels(std::mt19937 &rng, std::size_t n, int lo, int hi) {
-  std::uniform_int_distribution<int> value(lo, hi);
-  Pixels p(n);
-  for (auto &v : p) v = static_cast<std::int16_t>(value(rng));
-  return p;
-}
 
 // The image decoded from its differences, row 0 and the first pixel of
 // every row copied, the rest of each row through wide (or a new WideRows
@@ -63,11 +57,11 @@ TEST(WideRows, DecodeTheirImages) {
   };
   const Case cases[] = {
       {"detector", 3000, 5, spot::crunch::testing::detector_image(3000, 5, 3, rng())},
-      {"noise, lanes of 1", 34, 40, random_pixels(rng, 34 * 40, -32768, 32767)},
-      {"noise, lanes of 2 and more", 96, 20, random_pixels(rng, 96 * 20, -32768, 32767)},
-      {"noise, lanes of 20", 642, 8, random_pixels(rng, 642 * 8, -32768, 32767)},
-      {"about 0", 601, 8, random_pixels(rng, 601 * 8, -5, 5)},
-      {"near the top", 701, 8, random_pixels(rng, 701 * 8, 32700, 32767)},
+      {"noise, lanes of 1", 34, 40, random_pixels(34 * 40, -32768, 32767, rng())},
+      {"noise, lanes of 2 and more", 96, 20, random_pixels(96 * 20, -32768, 32767, rng())},
+      {"noise, lanes of 20", 642, 8, random_pixels(642 * 8, -32768, 32767, rng())},
+      {"about 0", 601, 8, random_pixels(601 * 8, -5, 5, rng())},
+      {"near the top", 701, 8, random_pixels(701 * 8, 32700, 32767, rng())},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -167,4 +167,12 @@ std::vector<std::int16_t> detector_image(int x, int y, int spots, std::uint32_t 
   return image;
 }
 
+std::vector<std::int16_t> random_pixels(std::size_t n, int lo, int hi, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> value(lo, hi);
+  std::vector<std::int16_t> p(n);
+  for (auto &v : p) v = static_cast<std::int16_t>(value(rng));
+  return p;
+}
+
 } // namespace spot::crunch::testing

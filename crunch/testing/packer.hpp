@@ -85,4 +85,8 @@ void write_packed_file(const std::filesystem::path &path, std::span<const std::i
 // maths library).
 std::vector<std::int16_t> detector_image(int x, int y, int spots, std::uint32_t seed);
 
+// n pixels drawn uniformly from lo to hi; a seed gives the same pixels each
+// time.
+std::vector<std::int16_t> random_pixels(std::size_t n, int lo, int hi, std::uint32_t seed);
+
 } // namespace spot::crunch::testing
