@@ -13,6 +13,9 @@
  *                          2147483647
  *   CRUNCH_TOO_SMALL       the array holds fewer than X*Y pixels (crunch_load,
  *                          and get_crunch given the array's size)
+ *   CRUNCH_OTHER_SHAPE     (loads told the shape the array was sized for) the
+ *                          file's image is of another X or Y: the file was
+ *                          replaced after its size was queried
  *   CRUNCH_CANNOT_HOLD     (crunch_save) X or Y outside 1 to 9999 (the header
  *                          holds four digits), or an image 1 pixel wide and
  *                          more than 2 rows high (its prediction reads the
@@ -27,7 +30,7 @@
  * of its chunk) lies wholly inside the file keep their exact values, every
  * later one is set to 0, and nothing is written past X*Y.
  *
- * get_crunch(image, name [, status [, quiet [, size]]]) is the host entry point:
+ * get_crunch(image, name [, status [, quiet [, size [, shape]]]]) is the host entry point:
  * argv[0] the host's array of 16-bit pixels, argv[1] the HostString holding
  * the file name.  It prints "Filename = <name>" once the file is open and
  * decodes the image into the array.  A truncated image prints one line more
@@ -42,6 +45,11 @@
  *     is written (a file that changed after its size was queried cannot
  *     overrun the array).  Without it the host is trusted to have sized the
  *     array from the header.
+ *   argv[5], when passed: a LONG array of 2, the X and Y the array was sized
+ *     for; an image of another shape is refused with CRUNCH_OTHER_SHAPE and
+ *     a line that names the file and both shapes, and nothing is written.
+ *     A frame renamed over by one of another shape between the size query
+ *     and the load is then never decoded into the old shape.
  *
  * get_crunch_size(name, dims, status) is the size query: argv[0] the
  * HostString file name, argv[1] a LONG array of 2 receiving X and Y,
@@ -60,6 +68,20 @@
  * and Y in *x and *y (either may be null).  crunch_load loads into image,
  * which holds `capacity` pixels, and returns the pixels read (X*Y when
  * complete) or a negative status; with CRUNCH_TOO_SMALL nothing is written.
+ * crunch_load_shape loads only an image of exactly x by y pixels into image,
+ * which holds x*y, and returns as crunch_load, or CRUNCH_OTHER_SHAPE.
+ *
+ * crunch_open, crunch_header, crunch_read and crunch_close read a file
+ * through one open file, so that an array sized from its header receives
+ * the data after that very header, whatever is renamed over the name in
+ * between.  crunch_open opens path (null when it cannot: errno says why);
+ * with verbose non-zero the calls print get_crunch's lines.  crunch_header
+ * searches the header on its first call and returns crunch_size's status
+ * and X and Y.  crunch_read decodes the image into image, which holds
+ * capacity pixels, and returns as crunch_load; a failed read leaves errno
+ * set, and the data is read once (a second call gives CRUNCH_UNREADABLE).
+ * crunch_close closes the file and frees the handle (null is allowed).  A
+ * handle is used by one thread at a time.
  *
  * diff_words is the difference stage of a packer, for native callers: the
  * difference between each pixel and its prediction, for at most 16384 pixels
@@ -101,6 +123,7 @@ enum {
   CRUNCH_BAD_DIMENSIONS = -3,
   CRUNCH_TOO_SMALL = -4,
   CRUNCH_CANNOT_HOLD = -5,
+  CRUNCH_OTHER_SHAPE = -5,
   CRUNCH_CANNOT_WRITE = -6,
   CRUNCH_OUT_OF_MEMORY = -7
 };
@@ -109,6 +132,13 @@ SPOT_EXPORT int get_crunch(int argc, void *argv[]);
 SPOT_EXPORT int get_crunch_size(int argc, void *argv[]);
 SPOT_EXPORT int32_t crunch_size(const char *path, int32_t *x, int32_t *y);
 SPOT_EXPORT int32_t crunch_load(const char *path, int16_t *image, size_t capacity);
+SPOT_EXPORT int32_t crunch_load_shape(const char *path, int16_t *image, int32_t x, int32_t y);
+
+typedef struct crunch_file crunch_file;
+SPOT_EXPORT crunch_file *crunch_open(const char *path, int verbose);
+SPOT_EXPORT int32_t crunch_header(crunch_file *file, int32_t *x, int32_t *y);
+SPOT_EXPORT int32_t crunch_read(crunch_file *file, int16_t *image, size_t capacity);
+SPOT_EXPORT void crunch_close(crunch_file *file);
 SPOT_EXPORT int32_t *diff_words(const int16_t *image, int32_t x, int32_t y, int32_t *out,
                                 int32_t start);
 SPOT_EXPORT extern const uint32_t setbits[33];

@@ -1,6 +1,13 @@
+#include <sys/stat.h>
+
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 
 #include "crunch/format.hpp"
 #include "crunch/loader.hpp"
@@ -80,33 +87,68 @@ Header read_header(const char *path) {
   return find_header(input);
 }
 
-std::int32_t load_packed(const char *path, std::int16_t *image, std::size_t capacity,
-                         bool verbose, const Parallelism &parallelism) {
-  const File file = open_packed(path);
-  if (!file) return CRUNCH_UNREADABLE;
-  if (verbose) {
-    std::printf("Filename = %s\n", path);
+PackedFile::PackedFile(const char *path, bool verbose)
+    : path_(path ? path : ""), verbose_(verbose), file_(open_packed(path)) {
+  if (!file_) return;
+  input_.emplace(file_.get());
+  if (verbose_) {
+    std::printf("Filename = %s\n", path_);
     std::fflush(stdout);
   }
-  PackedInput input(file.get());
-  const Header header = find_header(input);
-  const auto total = static_cast<std::size_t>(pixel_count(header.dims.x, header.dims.y));
-  std::int32_t status = header.status;
-  if (status == 0 && capacity < total) status = CRUNCH_TOO_SMALL;
-  if (status == 0) {
-    const std::size_t held = unpack(input, header.dims.x, header.dims.y, image, parallelism);
-    // A read that fails after the last byte needed costs nothing.
-    status = held < total && input.failed() ? CRUNCH_UNREADABLE : static_cast<std::int32_t>(held);
-    if (verbose && status >= 0 && held < total)
-      std::printf("File %s is truncated: it holds %zu of the %zu pixels; the others are set to 0\n",
-                  path, held, total);
+}
+
+const Header &PackedFile::header() {
+  if (!header_) header_ = file_ ? find_header(*input_) : Header{CRUNCH_UNREADABLE, {}};
+  return *header_;
+}
+
+std::int32_t PackedFile::load(std::int16_t *image, std::size_t capacity, Dimensions expected,
+                              const Parallelism &parallelism) {
+  const Header &found = header();
+  const auto [x, y] = found.dims;
+  const auto total = static_cast<std::size_t>(pixel_count(x, y));
+  const bool shape_given = expected.x != 0 || expected.y != 0;
+  std::int32_t status = found.status;
+  if (status == 0 && loaded_) {
+    status = CRUNCH_UNREADABLE;
+    errno = EINVAL;
+  } else if (status == 0 && shape_given && (x != expected.x || y != expected.y)) {
+    status = CRUNCH_OTHER_SHAPE;
+  } else if (status == 0 && capacity < total) {
+    status = CRUNCH_TOO_SMALL;
   }
-  if (verbose && status == CRUNCH_UNREADABLE) std::printf("Error in reading file %s\n", path);
-  if (verbose && status == CRUNCH_TOO_SMALL)
-    std::printf("File %s holds %zu pixels, more than the array's %zu; nothing is read\n", path,
+  if (status == 0) {
+    loaded_ = true;
+    const std::size_t held = unpack(*input_, x, y, image, parallelism);
+    // A read that fails after the last byte needed costs nothing.
+    status = held < total && input_->failed() ? CRUNCH_UNREADABLE : static_cast<std::int32_t>(held);
+    if (verbose_ && status >= 0 && held < total)
+      std::printf("File %s is truncated: it holds %zu of the %zu pixels; the others are set to 0\n",
+                  path_, held, total);
+  }
+  if (verbose_ && status == CRUNCH_UNREADABLE && file_) std::printf("Error in reading file %s\n", path_);
+  if (verbose_ && status == CRUNCH_TOO_SMALL)
+    std::printf("File %s holds %zu pixels, more than the array's %zu; nothing is read\n", path_,
                 total, capacity);
-  if (verbose) std::fflush(stdout);
+  if (verbose_ && status == CRUNCH_OTHER_SHAPE)
+    std::printf("File %s is %d x %d pixels, not the %d x %d the array was sized for; nothing is "
+                "read\n",
+                path_, x, y, expected.x, expected.y);
+  if (verbose_) std::fflush(stdout);
   return status;
+}
+
+std::uint64_t PackedFile::size() const {
+  struct stat info {};
+  if (!file_ || ::fstat(fileno(file_.get()), &info) != 0) return 0;
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+std::int32_t load_packed(const char *path, std::int16_t *image, std::size_t capacity,
+                         bool verbose, const Parallelism &parallelism, Dimensions expected) {
+  PackedFile file(path, verbose);
+  if (!file.is_open()) return CRUNCH_UNREADABLE;
+  return file.load(image, capacity, expected, parallelism);
 }
 
 } // namespace spot::crunch
@@ -119,13 +161,32 @@ std::size_t host_capacity(int argc, void *argv[]) {
   const std::int32_t size = spot::host::scalar<std::int32_t>(argv[4]);
   return size > 0 ? static_cast<std::size_t>(size) : 0;
 }
+
+// The X and Y the host sized its array for, when it says.
+spot::crunch::Dimensions host_shape(int argc, void *argv[]) {
+  if (argc < 6) return {};
+  const std::int32_t *dims = spot::host::array<std::int32_t>(argv[5]);
+  return {dims[0], dims[1]};
+}
 } // namespace
+
+// The handle of the native one-open interface.  Its path is its own copy,
+// which the PackedFile's messages name.
+struct crunch_file {
+  struct PathFree {
+    void operator()(char *p) const { std::free(p); }
+  };
+  std::unique_ptr<char, PathFree> path;
+  spot::crunch::PackedFile file;
+  crunch_file(char *copy, bool verbose) : path(copy), file(copy, verbose) {}
+};
 
 int get_crunch(int argc, void *argv[]) {
   using namespace spot::host;
   const bool quiet = argc >= 4 && scalar<std::int32_t>(argv[3]) != 0;
   const std::int32_t status = spot::crunch::load_packed(
-      text_of(argv[1]), array<std::int16_t>(argv[0]), host_capacity(argc, argv), !quiet);
+      text_of(argv[1]), array<std::int16_t>(argv[0]), host_capacity(argc, argv), !quiet,
+      spot::crunch::load_parallelism(), host_shape(argc, argv));
   if (argc >= 3) scalar<std::int32_t>(argv[2]) = status;
   return 0;
 }
@@ -150,4 +211,49 @@ int32_t crunch_size(const char *path, int32_t *x, int32_t *y) {
 
 int32_t crunch_load(const char *path, int16_t *image, size_t capacity) {
   return spot::crunch::load_packed(path, image, capacity, false);
+}
+
+int32_t crunch_load_shape(const char *path, int16_t *image, int32_t x, int32_t y) {
+  const auto capacity = static_cast<size_t>(spot::crunch::pixel_count(x, y));
+  return spot::crunch::load_packed(path, image, capacity, false,
+                                   spot::crunch::load_parallelism(), {x, y});
+}
+
+crunch_file *crunch_open(const char *path, int verbose) {
+  if (!path) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  // malloc, not new: the library carries none of the C++ runtime's
+  // allocation failures.
+  char *copy = strdup(path);
+  void *memory = copy ? std::malloc(sizeof(crunch_file)) : nullptr;
+  if (!memory) {
+    std::free(copy);
+    errno = ENOMEM;
+    return nullptr;
+  }
+  auto *file = new (memory) crunch_file(copy, verbose != 0);
+  if (file->file.is_open()) return file;
+  crunch_close(file);
+  return nullptr;
+}
+
+int32_t crunch_header(crunch_file *file, int32_t *x, int32_t *y) {
+  const spot::crunch::Header &header = file->file.header();
+  if (x) *x = header.dims.x;
+  if (y) *y = header.dims.y;
+  return header.status;
+}
+
+int32_t crunch_read(crunch_file *file, int16_t *image, size_t capacity) {
+  return file->file.load(image, capacity, {});
+}
+
+void crunch_close(crunch_file *file) {
+  if (!file) return;
+  const int saved = errno;
+  file->~crunch_file();
+  std::free(file);
+  errno = saved;
 }

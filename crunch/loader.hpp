@@ -5,13 +5,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "crunch/crunch.h"
+#include "crunch/packed_input.hpp"
 #include "crunch/strips.hpp"
 
 namespace spot::crunch {
-
-class PackedInput;
 
 struct Dimensions {
   std::int32_t x = 0;
@@ -47,16 +47,55 @@ Header find_header(PackedInput &input);
 // Opens path and searches its header; prints nothing.
 Header read_header(const char *path);
 
-// Loads the packed image in path into image, which holds `capacity` pixels.
-// Returns the pixels read from the file (X*Y when it is complete, the rest
-// of the image set to 0) or a negative status: CRUNCH_UNREADABLE,
-// CRUNCH_NO_HEADER, CRUNCH_BAD_DIMENSIONS, or CRUNCH_TOO_SMALL when X*Y
-// exceeds capacity.  image is left untouched unless the header is accepted
-// and fits.  With `verbose`, prints "Filename = <path>" once the file is
-// open, and one line more when the file cannot be read or holds only part
-// of the image.  The image is decoded on as many threads as parallelism
-// allows.
+// A packed image file read through one open file: the header is searched
+// once, and the image decoded after it, so a caller sizes its array from the
+// very header whose data it decodes, whatever is renamed over the path in
+// between.
+class PackedFile {
+public:
+  // Opens path for reading; with `verbose`, prints "Filename = <path>" once
+  // it is open.  The file is not read yet.
+  PackedFile(const char *path, bool verbose);
+  PackedFile(const PackedFile &) = delete;
+  PackedFile &operator=(const PackedFile &) = delete;
+
+  // Whether the file opened (errno says why not).
+  bool is_open() const { return file_ != nullptr; }
+
+  // The header search, on the first call; later calls give the same answer.
+  const Header &header();
+
+  // Decodes the image after the header into image, which holds `capacity`
+  // pixels and, unless `expected` is 0 0, was sized for an image of exactly
+  // expected.x by expected.y pixels.  Returns the pixels read from the file
+  // (X*Y when it is complete, the rest of the image set to 0) or a negative
+  // status: the header's, CRUNCH_OTHER_SHAPE when the image is not of the
+  // expected shape, CRUNCH_TOO_SMALL when X*Y exceeds capacity, or
+  // CRUNCH_UNREADABLE for a failed read (errno says why), or for a second
+  // load.  image is left untouched unless the header is accepted and fits.
+  // With `verbose`, prints one line when the file cannot be read, holds only
+  // part of the image or does not fit.  The image is decoded on as many
+  // threads as parallelism allows.
+  std::int32_t load(std::int16_t *image, std::size_t capacity, Dimensions expected,
+                    const Parallelism &parallelism = load_parallelism());
+
+  // The file's size in bytes, 0 when it cannot be told.
+  std::uint64_t size() const;
+
+private:
+  const char *path_;
+  bool verbose_;
+  File file_;
+  std::optional<PackedInput> input_;
+  std::optional<Header> header_;
+  bool loaded_ = false;
+};
+
+// Loads the packed image in path into image, which holds `capacity` pixels,
+// through one PackedFile: its statuses and lines, with the file opened
+// (CRUNCH_UNREADABLE when it cannot be) and its name printed first.
 std::int32_t load_packed(const char *path, std::int16_t *image, std::size_t capacity,
-                         bool verbose, const Parallelism &parallelism = load_parallelism());
+                         bool verbose, const Parallelism &parallelism = load_parallelism(),
+                         Dimensions expected = {});
 
 } // namespace spot::crunch

@@ -3,6 +3,7 @@
 // grow while they are read, and round trips of whole packed files.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -416,6 +417,87 @@ TEST_F(GetCrunch, CrunchLoadChecksTheCapacity) {
   EXPECT_EQ(load_file(4, kNoStatus, 0, 3).printed,
             filename_line() + "File " + path() +
                 " holds 4 pixels, more than the array's 3; nothing is read\n");
+}
+
+// A load told the shape its array was sized for refuses an image of another
+// shape, however many pixels it has, and writes nothing: a frame renamed
+// over by another between the size query and the load.
+TEST_F(GetCrunch, RefusesAnotherShape) {
+  const Pixels pixels = {1, 2, 3, 4, 5, 6};
+  write_file(path_, packed_file(pixels, 3, 2));
+  struct Case {
+    std::int32_t x, y, status;
+  } cases[] = {
+      {3, 2, 6},
+      {2, 3, CRUNCH_OTHER_SHAPE},
+      {6, 1, CRUNCH_OTHER_SHAPE},
+      {3, 3, CRUNCH_OTHER_SHAPE},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.x << " x " << c.y);
+    const Pixels expected = c.status > 0 ? pixels : Pixels(9, kSentinel);
+    Pixels image(9, kSentinel);
+    EXPECT_EQ(crunch_load_shape(path().c_str(), image.data(), c.x, c.y), c.status);
+    EXPECT_EQ(Pixels(image.begin(), image.begin() + 6), Pixels(expected.begin(), expected.begin() + 6));
+
+    Pixels host(9, kSentinel);
+    std::vector<std::int32_t> shape = {c.x, c.y};
+    std::int32_t status = kNoStatus, quiet = 0, size = 9;
+    spot::host::TestString name(path());
+    const std::string printed = spot::host::flushed_output_of(
+        [&] { spot::host::call(get_crunch, host, name, status, quiet, size, shape); });
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(Pixels(host.begin(), host.begin() + 6), Pixels(expected.begin(), expected.begin() + 6));
+    EXPECT_EQ(printed, filename_line() +
+                           (c.status > 0 ? ""
+                                         : "File " + path() + " is 3 x 2 pixels, not the " +
+                                               std::to_string(c.x) + " x " + std::to_string(c.y) +
+                                               " the array was sized for; nothing is read\n"));
+  }
+}
+
+// Through one open file, the header sized for is the header decoded: a
+// frame renamed over the name after the header was read does not reach the
+// load, which reads the file it opened.  The data is read once.
+TEST_F(GetCrunch, OneOpenReadsTheFileItOpened) {
+  const Pixels first = {1, 2, 3, 4, 5, 6}, second = {9, 8, 7, 6, 5, 4};
+  write_file(path_, packed_file(first, 3, 2, "first\n"));
+  crunch_file *file = crunch_open(path().c_str(), 0);
+  ASSERT_NE(file, nullptr);
+  std::int32_t x = 0, y = 0;
+  EXPECT_EQ(crunch_header(file, &x, &y), 0);
+  EXPECT_EQ((Size{x, y, 0}), (Size{3, 2, 0}));
+  const std::filesystem::path replacement = folder_ / "replacement.pck";
+  write_file(replacement, packed_file(second, 2, 3));
+  std::filesystem::rename(replacement, path_);
+  Pixels image(6, kSentinel);
+  EXPECT_EQ(crunch_read(file, image.data(), image.size()), 6);
+  EXPECT_EQ(image, first);
+  errno = 0;
+  EXPECT_EQ(crunch_read(file, image.data(), image.size()), CRUNCH_UNREADABLE);
+  EXPECT_EQ(errno, EINVAL);
+  crunch_close(file);
+
+  file = crunch_open(path().c_str(), 0);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(crunch_header(file, &x, &y), 0);
+  EXPECT_EQ((Size{x, y, 0}), (Size{2, 3, 0}));
+  EXPECT_EQ(crunch_read(file, image.data(), 5), CRUNCH_TOO_SMALL);
+  EXPECT_EQ(crunch_read(file, image.data(), 6), 6);
+  EXPECT_EQ(image, second);
+  crunch_close(file);
+
+  errno = 0;
+  EXPECT_EQ(crunch_open((folder_ / "missing.pck").c_str(), 0), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  crunch_close(nullptr);
+  std::filesystem::create_directory(folder_ / "folder");
+  file = crunch_open((folder_ / "folder").c_str(), 0);
+  ASSERT_NE(file, nullptr);
+  errno = 0;
+  EXPECT_EQ(crunch_header(file, &x, &y), CRUNCH_UNREADABLE);
+  EXPECT_EQ(errno, EISDIR);
+  crunch_close(file);
 }
 
 // Whole files, large enough to cross the input buffer many times.

@@ -3,17 +3,28 @@
 // failure leaves an older file of that name as it was.
 #pragma once
 
+#include <signal.h>
+
 #include <cstddef>
 
 namespace spot::crunch {
 
 class ReplacingFile {
 public:
-  // Creates "<path>.<pid>-<n>.tmp" with the permissions of any new file
-  // (0666 less the umask).  fd() is -1 when it cannot (errno says why, and
-  // no_memory() whether that was for want of memory for its name).  A path
-  // naming a file that exists and that we may not write is refused (errno
-  // EACCES or the like): the folder alone would let a rename replace it.
+  // Creates a temporary file in the folder of the file that path names.
+  // When path is a symlink that is the file it leads to, so the link stays a
+  // link to the new file.  The temporary name is "<name>.<pid>-<n>.tmp",
+  // the name cut short where that would exceed the folder's limit on names.
+  // A file that exists keeps its permission bits; a new one gets those of
+  // any new file (0666 less the umask).  fd() is -1 when it cannot be made
+  // (errno says why, and no_memory() whether that was for want of memory).
+  // An existing file that we may not write is refused (errno EACCES or the
+  // like): the folder alone would let a rename replace it.
+  //
+  // While the object lives, SIGXFSZ is blocked on the calling thread, so
+  // that a write beyond the file-size limit (ulimit -f) fails with EFBIG
+  // instead of ending the process; a SIGXFSZ that the writes raised is
+  // discarded before the signal mask is restored.
   explicit ReplacingFile(const char *path);
   // Removes the temporary file unless it was placed; keeps errno.
   ~ReplacingFile();
@@ -27,17 +38,21 @@ public:
   bool write(const void *bytes, std::size_t n);
 
   // Flushes the file to the disk, closes it (where a late write error may
-  // still show) and renames it to the final path.  false with errno set on
-  // failure.
+  // still show) and renames it over the final file.  false with errno set
+  // on failure.
   bool place();
 
 private:
-  const char *path_;
-  char *name_ = nullptr;
+  bool create(const char *path);
+
+  char *target_ = nullptr; // the file replaced: path, or where its symlinks lead
+  char *name_ = nullptr;   // the temporary file
   int fd_ = -1;
   bool no_memory_ = false;
   bool created_ = false;
   bool placed_ = false;
+  sigset_t old_mask_{};
+  bool signal_was_pending_ = false;
 };
 
 } // namespace spot::crunch

@@ -2,7 +2,9 @@
 // dimensions the format cannot hold, and failures that must leave an older
 // file as it was.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <csignal>
@@ -103,15 +105,18 @@ TEST_F(Writer, ReportsWhatCannotBeWritten) {
   EXPECT_EQ(names(), (std::vector<std::string>{"folder", "old.pck"}));
 }
 
-// A write that fails half-way (here the file size limit, as a full disk
-// would) leaves the older file and no temporary one.
+// A write that fails half-way (here the file-size limit, as a full disk
+// would) leaves the older file and no temporary one.  The limit's signal,
+// whose default ends the process (a host session with it), must not be
+// raised: the write fails with EFBIG, and the signal is neither left
+// pending nor left blocked.
 TEST_F(Writer, AFailedWriteKeepsTheOlderFile) {
   const fs::path path = dir_ / "frame.pck";
   write_file(path, "older file");
   const Pixels image = detector_image(700, 500, 100, 5);
+  ASSERT_EQ(std::signal(SIGXFSZ, SIG_DFL), SIG_DFL);
   rlimit saved{};
   getrlimit(RLIMIT_FSIZE, &saved);
-  const auto handler = std::signal(SIGXFSZ, SIG_IGN);
   rlimit small = saved;
   small.rlim_cur = 100000;
   setrlimit(RLIMIT_FSIZE, &small);
@@ -119,11 +124,74 @@ TEST_F(Writer, AFailedWriteKeepsTheOlderFile) {
   const std::int32_t status = crunch_save(path.c_str(), image.data(), 700, 500);
   const int error = errno;
   setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, handler);
   EXPECT_EQ(status, CRUNCH_CANNOT_WRITE);
   EXPECT_EQ(error, EFBIG);
   EXPECT_EQ(read_file(path), "older file");
   EXPECT_EQ(names(), std::vector<std::string>{"frame.pck"});
+  sigset_t pending, blocked;
+  sigpending(&pending);
+  pthread_sigmask(SIG_SETMASK, nullptr, &blocked);
+  EXPECT_FALSE(sigismember(&pending, SIGXFSZ));
+  EXPECT_FALSE(sigismember(&blocked, SIGXFSZ));
+}
+
+// Replacing a file keeps what the user set up around it: its permission
+// bits, and symlinks (relative, absolute, chained), which keep pointing at
+// the replaced file.  A new file gets the umask's bits.
+TEST_F(Writer, ReplacingKeepsModesAndLinks) {
+  const Pixels image = {5, 7, 4, 6};
+  const fs::path frame = dir_ / "frame.pck";
+  struct Case {
+    const char *what;
+    fs::path written;        // the name given to crunch_save
+    fs::perms mode;          // of frame.pck before
+  } cases[] = {
+      {"private file", frame, fs::perms(0600)},
+      {"group-writable file", frame, fs::perms(0664)},
+      {"relative link", dir_ / "link.pck", fs::perms(0640)},
+      {"absolute link", dir_ / "absolute.pck", fs::perms(0600)},
+      {"link to a link", dir_ / "chain.pck", fs::perms(0600)},
+  };
+  fs::create_symlink("frame.pck", dir_ / "link.pck");
+  fs::create_symlink(frame, dir_ / "absolute.pck");
+  fs::create_symlink("link.pck", dir_ / "chain.pck");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(frame, "older file");
+    fs::permissions(frame, c.mode);
+    ASSERT_EQ(crunch_save(c.written.c_str(), image.data(), 2, 2), 0);
+    EXPECT_EQ(load(frame, 4), image);
+    EXPECT_EQ(fs::status(frame).permissions(), c.mode);
+    for (const char *link : {"link.pck", "absolute.pck", "chain.pck"})
+      EXPECT_TRUE(fs::is_symlink(dir_ / link)) << link;
+  }
+  EXPECT_EQ(names(), (std::vector<std::string>{"absolute.pck", "chain.pck", "frame.pck", "link.pck"}));
+
+  const mode_t umask_was = umask(027);
+  ASSERT_EQ(crunch_save((dir_ / "new.pck").c_str(), image.data(), 2, 2), 0);
+  umask(umask_was);
+  EXPECT_EQ(fs::status(dir_ / "new.pck").permissions(), fs::perms(0640));
+
+  // A dangling link gets the file it names, as open() would make it.
+  fs::create_symlink("made.pck", dir_ / "dangling.pck");
+  ASSERT_EQ(crunch_save((dir_ / "dangling.pck").c_str(), image.data(), 2, 2), 0);
+  EXPECT_TRUE(fs::is_symlink(dir_ / "dangling.pck"));
+  EXPECT_EQ(load(dir_ / "made.pck", 4), image);
+}
+
+// Every name the folder takes can be written: the temporary name is cut to
+// fit beside it.
+TEST_F(Writer, NamesUpToTheLimit) {
+  const Pixels image = {5, 7, 4, 6};
+  const long limit = pathconf(dir_.path().c_str(), _PC_NAME_MAX);
+  ASSERT_GT(limit, 20);
+  for (const long length : {limit - 20, limit - 1, limit}) {
+    const fs::path path = dir_ / std::string(static_cast<std::size_t>(length), 'f');
+    EXPECT_EQ(crunch_save(path.c_str(), image.data(), 2, 2), 0) << length << " characters";
+    EXPECT_EQ(load(path, 4), image) << length << " characters";
+    fs::remove(path);
+  }
+  EXPECT_EQ(names(), std::vector<std::string>{});
 }
 
 // put_crunch(image, x, y, name [, status]): the status when asked for, and
