@@ -25,6 +25,9 @@
  *                          or renamed into place; errno tells why
  *   CRUNCH_OUT_OF_MEMORY   (crunch_save) the working memory, one byte per
  *                          pixel, cannot be had
+ *   CRUNCH_BAD_TEXT        (crunch_save_text) the text holds a NUL byte or a
+ *                          line that the header search would take as the
+ *                          header line, so the file would not load the image
  *
  * A load never invents pixels: the pixels whose packed field (and the header
  * of its chunk) lies wholly inside the file keep their exact values, every
@@ -95,8 +98,10 @@
  * argv[0] the host's array of X*Y 16-bit pixels, row-major; argv[1] and
  * argv[2] the LONGs X (values per row) and Y (rows); argv[3] the HostString
  * holding the file name; argv[4], when argc >= 5, a LONG that receives the
- * status of crunch_save.  It prints nothing on success and one line naming
- * the file and the reason on failure.
+ * status of crunch_save; argv[5], when argc >= 6, a HostString holding the
+ * text part to write before the header line (crunch_save_text).  It prints
+ * nothing on success and one line naming the file and the reason on
+ * failure.
  *
  * crunch_save writes the x-by-y image to path as the header line
  * "CCP4 packed image, X: %04d, Y: %04d" and the packed data, in the chunk
@@ -106,7 +111,27 @@
  * failure leaves an older file of that name as it was; an existing file
  * that the caller may not write is not replaced.  It prints nothing and
  * returns 0 or CRUNCH_CANNOT_HOLD, CRUNCH_CANNOT_WRITE or
- * CRUNCH_OUT_OF_MEMORY. */
+ * CRUNCH_OUT_OF_MEMORY.
+ *
+ * crunch_save_text does the same with the `length` bytes of text written
+ * before the header line, as the file's text part (ended with a newline
+ * when it has none); it refuses with CRUNCH_BAD_TEXT, writing nothing, a
+ * text that holds a NUL byte or a line the header search would take as a
+ * header line.  A load never sees the text; crunch_text and get_crunch_text
+ * give it back.
+ *
+ * crunch_text copies the text part of an open file, the bytes before its
+ * header line, read again through the same open file: the first
+ * min(length, capacity) bytes go to text, and it returns the length, or
+ * the header's negative status (CRUNCH_UNREADABLE with errno set when the
+ * file cannot be read again).
+ *
+ * get_crunch_text(name, text, capacity, length) is the host's text query:
+ * argv[0] the HostString file name, argv[1] a BYTE array receiving the text
+ * part, argv[2] the LONG number of bytes it holds, argv[3] a LONG that
+ * receives the text part's length (more than capacity: call again with a
+ * larger array) or a negative status as get_crunch_size's.  It prints
+ * nothing. */
 #ifndef SPOT_CRUNCH_H
 #define SPOT_CRUNCH_H
 
@@ -125,7 +150,8 @@ enum {
   CRUNCH_CANNOT_HOLD = -5,
   CRUNCH_OTHER_SHAPE = -5,
   CRUNCH_CANNOT_WRITE = -6,
-  CRUNCH_OUT_OF_MEMORY = -7
+  CRUNCH_OUT_OF_MEMORY = -7,
+  CRUNCH_BAD_TEXT = -8
 };
 
 SPOT_EXPORT int get_crunch(int argc, void *argv[]);
@@ -144,6 +170,10 @@ SPOT_EXPORT int32_t *diff_words(const int16_t *image, int32_t x, int32_t y, int3
 SPOT_EXPORT extern const uint32_t setbits[33];
 SPOT_EXPORT int put_crunch(int argc, void *argv[]);
 SPOT_EXPORT int32_t crunch_save(const char *path, const int16_t *image, int32_t x, int32_t y);
+SPOT_EXPORT int32_t crunch_save_text(const char *path, const int16_t *image, int32_t x, int32_t y,
+                                     const char *text, size_t length);
+SPOT_EXPORT int64_t crunch_text(crunch_file *file, char *text, size_t capacity);
+SPOT_EXPORT int get_crunch_text(int argc, void *argv[]);
 
 SPOT_END_C
 

@@ -1,5 +1,7 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -73,9 +75,11 @@ Header find_header(PackedInput &input) {
   piece[0] = '\n';
   for (;;) {
     Dimensions dims;
+    const std::uint64_t piece_start = input.offset();
     const bool at_end = read_piece(input, piece, dims);
     // A piece that yields one non-zero number, or none, is text like any other.
-    if (dims.x != 0 && dims.y != 0) return {dimensions_status(dims), dims, input.offset()};
+    if (dims.x != 0 && dims.y != 0)
+      return {dimensions_status(dims), dims, input.offset(), piece_start};
     if (at_end) return {input.failed() ? CRUNCH_UNREADABLE : CRUNCH_NO_HEADER, {}};
   }
 }
@@ -85,6 +89,29 @@ Header read_header(const char *path) {
   if (!file) return {CRUNCH_UNREADABLE, {}};
   PackedInput input(file.get());
   return find_header(input);
+}
+
+std::size_t header_line_in(const char *text, std::size_t length) {
+  Piece piece;
+  piece[0] = '\n';
+  std::size_t line = 1;
+  for (std::size_t at = 0; at < length;) {
+    // A piece as read_piece cuts it, ended by the newline the writer adds.
+    std::size_t n = 0;
+    while (n < kPieceChars && at < length && text[at] != '\n') piece[1 + n++] = text[at++];
+    const bool line_ends = n < kPieceChars;
+    if (line_ends) {
+      piece[1 + n++] = '\n';
+      at += at < length; // the newline, where the text has one
+    }
+    piece[1 + n] = '\0';
+    if (line_ends) {
+      const Dimensions dims = match_header(piece.data());
+      if (dims.x != 0 && dims.y != 0) return line;
+      ++line;
+    }
+  }
+  return 0;
 }
 
 PackedFile::PackedFile(const char *path, bool verbose)
@@ -142,6 +169,22 @@ std::uint64_t PackedFile::size() const {
   struct stat info {};
   if (!file_ || ::fstat(fileno(file_.get()), &info) != 0) return 0;
   return static_cast<std::uint64_t>(info.st_size);
+}
+
+std::int64_t PackedFile::text(char *text, std::size_t capacity) {
+  const Header &found = header();
+  if (found.status != 0 && found.status != CRUNCH_BAD_DIMENSIONS) return found.status;
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(found.text_end, capacity));
+  for (std::size_t done = 0; done < want;) {
+    const ssize_t got = ::pread(fileno(file_.get()), text + done, want - done, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got == 0) errno = EIO; // the file was cut short since the search
+      return CRUNCH_UNREADABLE;
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  return static_cast<std::int64_t>(found.text_end);
 }
 
 std::int32_t load_packed(const char *path, std::int16_t *image, std::size_t capacity,
@@ -248,6 +291,23 @@ int32_t crunch_header(crunch_file *file, int32_t *x, int32_t *y) {
 
 int32_t crunch_read(crunch_file *file, int16_t *image, size_t capacity) {
   return file->file.load(image, capacity, {});
+}
+
+int64_t crunch_text(crunch_file *file, char *text, size_t capacity) {
+  return file->file.text(text, capacity);
+}
+
+int get_crunch_text(int argc, void *argv[]) {
+  using namespace spot::host;
+  (void)argc;
+  spot::crunch::PackedFile file(text_of(argv[0]), false);
+  const std::int32_t capacity = scalar<std::int32_t>(argv[2]);
+  const std::int64_t length =
+      file.is_open() ? file.text(array<char>(argv[1]), capacity > 0 ? static_cast<size_t>(capacity) : 0)
+                     : CRUNCH_UNREADABLE;
+  scalar<std::int32_t>(argv[3]) = static_cast<std::int32_t>(
+      std::min<std::int64_t>(length, std::numeric_limits<std::int32_t>::max()));
+  return 0;
 }
 
 void crunch_close(crunch_file *file) {

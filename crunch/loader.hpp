@@ -26,6 +26,7 @@ struct Header {
   std::int32_t status = CRUNCH_NO_HEADER;
   Dimensions dims;
   std::uint64_t data_start = 0; // where a header was found: the byte after its newline
+  std::uint64_t text_end = 0;   // and where its line (its piece) began: the text part's length
 };
 
 // Matches text (a piece of the file preceded by one newline) against the
@@ -46,6 +47,12 @@ Header find_header(PackedInput &input);
 
 // Opens path and searches its header; prints nothing.
 Header read_header(const char *path);
+
+// The first line of text (1 for the first) that the header search would
+// take as a header line, when text is written before one; 0 when there is
+// none.  A text that does not end in a newline is taken as if it did, as
+// the writer ends it so.
+std::size_t header_line_in(const char *text, std::size_t length);
 
 // A packed image file read through one open file: the header is searched
 // once, and the image decoded after it, so a caller sizes its array from the
@@ -81,6 +88,13 @@ public:
 
   // The file's size in bytes, 0 when it cannot be told.
   std::uint64_t size() const;
+
+  // The text part, the bytes before the header line, read again from the
+  // open file: its length (header().text_end) once header() has found a
+  // header, of which the first min(length, capacity) are copied to text;
+  // else the header's negative status.  CRUNCH_UNREADABLE, errno set, when
+  // the file cannot be read again (a pipe).
+  std::int64_t text(char *text, std::size_t capacity);
 
 private:
   const char *path_;

@@ -8,7 +8,8 @@
 // the bytes after the header: its pixels while their fields lie in the file,
 // then zeros; a load on several threads must give the same (tried for one
 // input in eight).  The size query must agree with the search, and crunch_load
-// into an array one pixel short must refuse and write nothing.  Headers of
+// into an array one pixel short must refuse and write nothing.  The
+// writer's check of a text part (header_line_in) must agree with the search.  Headers of
 // more than kMaxPixels pixels (512 by 512) are skipped: the inputs are a few
 // KiB, larger images only decode more zeros, and the reference decoder's
 // time grows with the pixels.
@@ -80,6 +81,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   std::int32_t status = -9, quiet = size & 1;
   void *argv[] = {image.get(), &name, &status, &quiet};
   get_crunch(4, argv);
+
+  // The writer's check of a text part agrees with the search: the text
+  // before a header holds none, and with the header's line it does.
+  const bool found_one = header.status == 0 || header.status == CRUNCH_BAD_DIMENSIONS;
+  const auto *text = reinterpret_cast<const char *>(data);
+  if (found_one && (spot::crunch::header_line_in(text, header.text_end) != 0 ||
+                    spot::crunch::header_line_in(text, found.data_start) == 0))
+    fail("the text check differs from the header search", header);
 
   if (header.status != 0) {
     if (status != header.status) fail("get_crunch status differs from the header search", header);

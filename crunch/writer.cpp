@@ -7,6 +7,7 @@
 
 #include "crunch/crunch.h"
 #include "crunch/encoder.hpp"
+#include "crunch/loader.hpp"
 #include "crunch/replacing_file.hpp"
 #include "host/host.h"
 
@@ -28,11 +29,15 @@ private:
 };
 
 std::int32_t write_packed(ReplacingFile &file, const std::int16_t *image, std::int32_t x,
-                          std::int32_t y) {
+                          std::int32_t y, const char *text, std::size_t length) {
   FileOutput out(file);
+  const bool ends_line = length == 0 || text[length - 1] == '\n';
+  if (!out.put(reinterpret_cast<const std::uint8_t *>(text), length) ||
+      !out.put(reinterpret_cast<const std::uint8_t *>("\n"), ends_line ? 0 : 1))
+    return CRUNCH_CANNOT_WRITE;
   char header[64];
-  const int length = std::snprintf(header, sizeof header, "CCP4 packed image, X: %04d, Y: %04d\n", x, y);
-  if (!out.put(reinterpret_cast<const std::uint8_t *>(header), static_cast<std::size_t>(length)))
+  const int header_length = std::snprintf(header, sizeof header, "CCP4 packed image, X: %04d, Y: %04d\n", x, y);
+  if (!out.put(reinterpret_cast<const std::uint8_t *>(header), static_cast<std::size_t>(header_length)))
     return CRUNCH_CANNOT_WRITE;
   switch (pack_image(image, x, y, out)) {
   case PackResult::kDone: break;
@@ -47,8 +52,14 @@ bool can_hold(std::int32_t x, std::int32_t y) {
 }
 
 // The line put_crunch prints when crunch_save fails; errno as it left it.
-void report_failure(const char *path, std::int32_t x, std::int32_t y, std::int32_t status) {
-  if (status == CRUNCH_CANNOT_HOLD && x == 1 && in_range(y))
+void report_failure(const char *path, std::int32_t x, std::int32_t y, std::int32_t status,
+                    const char *text) {
+  const std::size_t length = text ? std::strlen(text) : 0;
+  if (status == CRUNCH_BAD_TEXT)
+    std::printf("put_crunch: cannot write %s: line %zu of its text reads as the header line; a "
+                "file must load the image written\n",
+                path, header_line_in(text, length));
+  else if (status == CRUNCH_CANNOT_HOLD && x == 1 && in_range(y))
     std::printf("put_crunch: cannot write %s: an image 1 pixel wide and %d rows high does not "
                 "read back; write its values as one row (X = %d, Y = 1)\n",
                 path, y, y);
@@ -67,8 +78,15 @@ void report_failure(const char *path, std::int32_t x, std::int32_t y, std::int32
 
 std::int32_t crunch_save(const char *path, const std::int16_t *image, std::int32_t x,
                          std::int32_t y) {
+  return crunch_save_text(path, image, x, y, nullptr, 0);
+}
+
+std::int32_t crunch_save_text(const char *path, const std::int16_t *image, std::int32_t x,
+                              std::int32_t y, const char *text, std::size_t length) {
   using namespace spot::crunch;
   if (!image || !can_hold(x, y)) return CRUNCH_CANNOT_HOLD;
+  if (length > 0 && (!text || std::memchr(text, '\0', length) || header_line_in(text, length)))
+    return CRUNCH_BAD_TEXT;
   if (!path || !*path) {
     errno = ENOENT;
     return CRUNCH_CANNOT_WRITE;
@@ -76,7 +94,7 @@ std::int32_t crunch_save(const char *path, const std::int16_t *image, std::int32
   ReplacingFile file(path);
   if (file.no_memory()) return CRUNCH_OUT_OF_MEMORY;
   if (file.fd() < 0) return CRUNCH_CANNOT_WRITE;
-  return write_packed(file, image, x, y);
+  return write_packed(file, image, x, y, text, length);
 }
 
 int put_crunch(int argc, void *argv[]) {
@@ -84,8 +102,10 @@ int put_crunch(int argc, void *argv[]) {
   const char *path = text_of(argv[3]);
   const std::int32_t x = scalar<std::int32_t>(argv[1]);
   const std::int32_t y = scalar<std::int32_t>(argv[2]);
-  const std::int32_t status = crunch_save(path, array<const std::int16_t>(argv[0]), x, y);
-  if (status != 0) spot::crunch::report_failure(path, x, y, status);
+  const char *text = argc >= 6 ? text_of(argv[5]) : "";
+  const std::int32_t status =
+      crunch_save_text(path, array<const std::int16_t>(argv[0]), x, y, text, std::strlen(text));
+  if (status != 0) spot::crunch::report_failure(path, x, y, status, text);
   if (argc >= 5) scalar<std::int32_t>(argv[4]) = status;
   return 0;
 }

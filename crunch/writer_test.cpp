@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "crunch/crunch.h"
+#include "crunch/loader.hpp"
 #include "crunch/testing/packer.hpp"
 #include "host/testing/files.hpp"
 #include "host/testing/host_call.hpp"
@@ -192,6 +193,115 @@ TEST_F(Writer, NamesUpToTheLimit) {
     fs::remove(path);
   }
   EXPECT_EQ(names(), std::vector<std::string>{});
+}
+
+// The text part goes before the header line, ended by a newline when it
+// has none, and comes back whole through the same open file the load reads;
+// the image loads as written whatever the text.
+TEST_F(Writer, TextPartRoundTrips) {
+  const Pixels image = {5, 7, 4, 6};
+  const fs::path path = dir_ / "frame.pck";
+  const std::string long_line(5000, 'w');
+  struct Case {
+    std::string text, stored;
+  } cases[] = {
+      {"", ""},
+      {"wavelength 0.9793\ndistance 250.0\n", "wavelength 0.9793\ndistance 250.0\n"},
+      {"no final newline", "no final newline\n"},
+      {"\n\n", "\n\n"},
+      {"CCP4 packed image, X: 0000, Y: 0002\n", "CCP4 packed image, X: 0000, Y: 0002\n"},
+      {"CCP4 packed image, X: 0012, Y: abcd\n", "CCP4 packed image, X: 0012, Y: abcd\n"},
+      {std::string(4094, 'a') + "\nCCP4 packed image, X: 0012\n",
+       std::string(4094, 'a') + "\nCCP4 packed image, X: 0012\n"},
+      {long_line, long_line + "\n"},
+      {"caf\xc3\xa9 \r\n\xff", "caf\xc3\xa9 \r\n\xff\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    ASSERT_EQ(crunch_save_text(path.c_str(), image.data(), 2, 2, c.text.data(), c.text.size()), 0);
+    EXPECT_EQ(read_file(path).substr(0, c.stored.size()), c.stored);
+    crunch_file *file = crunch_open(path.c_str(), 0);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(crunch_text(file, nullptr, 0), static_cast<std::int64_t>(c.stored.size()));
+    std::string text(c.stored.size() + 8, '?');
+    EXPECT_EQ(crunch_text(file, text.data(), text.size()), static_cast<std::int64_t>(c.stored.size()));
+    EXPECT_EQ(text.substr(0, c.stored.size()), c.stored);
+    Pixels loaded(4);
+    EXPECT_EQ(crunch_read(file, loaded.data(), loaded.size()), 4);
+    EXPECT_EQ(loaded, image);
+    crunch_close(file);
+  }
+}
+
+// A text that would make the file load something else is refused and
+// nothing is written: a NUL byte, or a line the header search takes as the
+// header (any two non-zero numbers, however it is spaced, wherever it
+// falls, a piece of a long line included).
+TEST_F(Writer, RefusesTextThatReadsAsAHeader) {
+  const Pixels image = {5, 7, 4, 6};
+  const fs::path path = dir_ / "frame.pck";
+  write_file(path, "older file");
+  struct Case {
+    std::string text;
+    std::size_t line;
+  } cases[] = {
+      {"CCP4 packed image, X: 0002, Y: 0002\n", 1},
+      {"first\n  CCP4\tpacked image,X:3,Y:-4\n", 2},
+      {"a\nb\nCCP4 packed image, X: 0002, Y: 0002", 3},
+      {"a\nCCP4 packed image, X: 0002, Y: 0002\r\n", 2},
+      {std::string(4095, 'a') + "CCP4 packed image, X: 0002, Y: 0002\n", 1},
+      {std::string("nul\0byte\n", 9), 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    EXPECT_EQ(crunch_save_text(path.c_str(), image.data(), 2, 2, c.text.data(), c.text.size()),
+              CRUNCH_BAD_TEXT);
+    if (c.line) {
+      EXPECT_EQ(spot::crunch::header_line_in(c.text.data(), c.text.size()), c.line);
+    }
+  }
+  EXPECT_EQ(read_file(path), "older file");
+  EXPECT_EQ(names(), std::vector<std::string>{"frame.pck"});
+
+  // Through the entry point: the line says which line of the text.
+  Pixels pixels = image;
+  std::int32_t x = 2, y = 2, status = 0;
+  spot::host::TestString name(path.string()), text("run 7\nCCP4 packed image, X: 0002, Y: 0002\n");
+  EXPECT_EQ(spot::host::flushed_output_of(
+                [&] { spot::host::call(put_crunch, pixels, x, y, name, status, text); }),
+            "put_crunch: cannot write " + path.string() +
+                ": line 2 of its text reads as the header line; a file must load the image "
+                "written\n");
+  EXPECT_EQ(status, CRUNCH_BAD_TEXT);
+}
+
+// The host's text query: the length always, the bytes as far as the array
+// holds them; a negative status where the header search fails.
+TEST_F(Writer, HostTextQuery) {
+  const Pixels image = {5, 7, 4, 6};
+  const fs::path path = dir_ / "frame.pck";
+  Pixels pixels = image;
+  std::int32_t x = 2, y = 2, status = 99;
+  spot::host::TestString name(path.string()), text("run 7\nphi 0.5");
+  spot::host::call(put_crunch, pixels, x, y, name, status, text);
+  ASSERT_EQ(status, 0);
+  for (const std::int32_t capacity : {0, 4, 14, 64}) {
+    std::vector<char> bytes(64, '?');
+    std::int32_t cap = capacity, length = 99;
+    spot::host::call(get_crunch_text, name, bytes, cap, length);
+    const std::string expected = std::string("run 7\nphi 0.5\n").substr(0, static_cast<std::size_t>(capacity));
+    EXPECT_EQ(length, 14) << capacity;
+    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(expected.size())),
+              expected);
+  }
+  write_file(path, "no header\n");
+  std::vector<char> bytes(8);
+  std::int32_t cap = 8, length = 99;
+  spot::host::call(get_crunch_text, name, bytes, cap, length);
+  EXPECT_EQ(length, CRUNCH_NO_HEADER);
+  spot::host::TestString missing((dir_ / "missing.pck").string());
+  spot::host::call(get_crunch_text, missing, bytes, cap, length);
+  EXPECT_EQ(length, CRUNCH_UNREADABLE);
 }
 
 // put_crunch(image, x, y, name [, status]): the status when asked for, and
