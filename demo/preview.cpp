@@ -3,9 +3,11 @@
 #include <png.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 
 namespace spot::demo {
 
@@ -51,6 +53,34 @@ private:
   std::vector<std::uint8_t> rgb_;
 };
 
+// Digits 3 font pixels wide and 5 high, each row's bits from the left.
+constexpr std::array<std::array<std::uint8_t, 5>, 10> kDigits = {{
+    {7, 5, 5, 5, 7}, {2, 6, 2, 2, 7}, {7, 1, 7, 4, 7}, {7, 1, 3, 1, 7}, {5, 5, 7, 1, 1},
+    {7, 4, 7, 1, 7}, {7, 4, 7, 5, 7}, {7, 1, 1, 2, 2}, {7, 5, 7, 5, 7}, {7, 5, 7, 1, 7},
+}};
+constexpr int kFontScale = 2;                        // canvas pixels per font pixel
+constexpr int kDigitAdvance = 4 * kFontScale;        // a digit and a column of space
+constexpr int kLabelHeight = 5 * kFontScale;
+
+// Writes number with its top-left corner at (x, y), on a black background
+// one font pixel wider all round, so it reads over bright pixels too.
+void label(Canvas &canvas, int x, int y, int number, Rgb colour) {
+  const std::string digits = std::to_string(number);
+  const int width = static_cast<int>(digits.size()) * kDigitAdvance - kFontScale;
+  for (int dy = -kFontScale; dy < kLabelHeight + kFontScale; ++dy)
+    for (int dx = -kFontScale; dx < width + kFontScale; ++dx) canvas.set(x + dx, y + dy, {0, 0, 0});
+  for (std::size_t d = 0; d < digits.size(); ++d)
+    for (int row = 0; row < 5; ++row)
+      for (int column = 0; column < 3; ++column) {
+        if (!(kDigits[static_cast<std::size_t>(digits[d] - '0')][static_cast<std::size_t>(row)] >> (2 - column) & 1))
+          continue;
+        for (int sy = 0; sy < kFontScale; ++sy)
+          for (int sx = 0; sx < kFontScale; ++sx)
+            canvas.set(x + static_cast<int>(d) * kDigitAdvance + column * kFontScale + sx,
+                       y + row * kFontScale + sy, colour);
+      }
+}
+
 // log(1 + counts) spreads background and strong spots over the grey scale.
 std::uint8_t grey(int counts, double log_top) {
   if (counts <= 0) return 0;
@@ -70,9 +100,15 @@ void write_preview(const std::string &path, const Image &image, const std::vecto
       for (int dy = 0; dy < kZoom; ++dy)
         for (int dx = 0; dx < kZoom; ++dx) canvas.set(x * kZoom + dx, y * kZoom + dy, {g, g, g});
     }
-  for (const Spot &s : spots)
-    canvas.frame((s.x - kBoxHalf) * kZoom - 1, (s.y - kBoxHalf) * kZoom - 1,
-                 (s.x + kBoxHalf + 1) * kZoom, (s.y + kBoxHalf + 1) * kZoom, kFrame);
+  int row = 0;
+  for (const Spot &s : spots) {
+    const int left = (s.x - kBoxHalf) * kZoom - 1, top = (s.y - kBoxHalf) * kZoom - 1;
+    const int bottom = (s.y + kBoxHalf + 1) * kZoom;
+    canvas.frame(left, top, (s.x + kBoxHalf + 1) * kZoom, bottom, kFrame);
+    // The table's row number above the box, or below it at the top edge.
+    const int above = top - kLabelHeight - 2 * kFontScale;
+    label(canvas, left + 1, above >= kFontScale ? above : bottom + 2 * kFontScale, ++row, kFrame);
+  }
   canvas.write_png(path);
 }
 
