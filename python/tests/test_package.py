@@ -89,6 +89,42 @@ def test_the_installed_package_from_any_folder(venv_python, tmp_path):
         "True", "True"], done.stderr
 
 
+def test_the_installed_commands(venv_python, tmp_path):
+    # The environment's PATH gets spotimage, the program shipped inside the
+    # package; python -m spotlibs tells the version.
+    bin_folder = venv_python.parent
+    env = clean_environment()
+    env["PATH"] = f"{bin_folder}{os.pathsep}{env['PATH']}"
+    done = subprocess.run(["spotimage", "info", str(FIXTURES / "image.pck")], cwd=tmp_path,
+                          env=env, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[0] == str(FIXTURES / "image.pck")
+    assert shutil.which("spotimage", path=env["PATH"]) == str(bin_folder / "spotimage")
+    done = run_elsewhere(venv_python, "import runpy; runpy.run_module('spotlibs', run_name='__main__')",
+                         tmp_path)
+    assert done.returncode == 0 and "--version" in done.stdout, done.stderr
+    done = subprocess.run([str(venv_python), "-m", "spotlibs", "--version"], cwd=tmp_path,
+                          env=clean_environment(), capture_output=True, text=True)
+    assert done.stdout == f"spotlibs {os.environ['SPOT_VERSION']}\n", done.stderr
+
+
+def test_an_interpreter_without_the_build_tools(tmp_path):
+    # A python3 without Debian's packages (pyenv's, or a venv that does not
+    # see them) has pip and setuptools but neither wheel nor numpy: the
+    # install says so in one line, naming what to install.
+    source = tmp_path / "source"
+    shutil.copytree(SOURCE, source, ignore=skipped)
+    venv = tmp_path / "bare"
+    subprocess.run([sys.executable, "-m", "venv", str(venv)], check=True)
+    done = subprocess.run([str(venv / "bin" / "python"), "-m", "pip", "install",
+                           "--no-build-isolation", "--no-index", "--no-cache-dir", "."],
+                          cwd=source, env=clean_environment(), capture_output=True, text=True)
+    assert done.returncode != 0
+    said = [line for line in (done.stdout + done.stderr).splitlines() if "spotlibs:" in line]
+    assert len(said) == 1, done.stdout + done.stderr
+    assert "lacks python3-wheel, python3-numpy" in said[0] and "apt-get install" in said[0], said
+
+
 def readme_block(first_line):
     """The README's indented block that starts with first_line."""
     lines = (SOURCE / "README.md").read_text().splitlines()
