@@ -1,5 +1,7 @@
-"""The libraries' routines on numpy arrays, called through ctypes exactly as
-the host calls them (an argument count and a vector of argument addresses).
+"""The libraries' routines on numpy arrays, called through ctypes: most as the
+host calls them (an argument count and a vector of argument addresses);
+packed images through libcrunch's native functions, which read a file
+through one open file and leave errno for a failure.
 
 The library folder is settled once, when the package is imported (see the
 package's docstring); a library is loaded on its first call and stays loaded
@@ -52,8 +54,18 @@ class _HostString(ctypes.Structure):
     _fields_ = [("length", ctypes.c_int32), ("text", ctypes.c_char_p)]
 
 
-def _host_string(text: PathLike) -> _HostString:
-    encoded = os.fsencode(text)
+def _file_name(filename: PathLike) -> bytes:
+    """filename as the bytes the libraries take.  A NUL byte would end the
+    name there, so that another file is read or written: ValueError, as
+    open() raises."""
+    encoded = os.fsencode(filename)
+    if b"\0" in encoded:
+        raise ValueError(f"embedded null byte in file name {filename!r}")
+    return encoded
+
+
+def _host_string(filename: PathLike) -> _HostString:
+    encoded = _file_name(filename)
     return _HostString(len(encoded), encoded)
 
 
@@ -144,23 +156,103 @@ def _int32(value: Any, what: str) -> ctypes.c_int32:
     return ctypes.c_int32(value)
 
 
-# Statuses of the packed-image loader and its size query.
-_UNREADABLE, _NO_HEADER, _BAD_DIMENSIONS, _TOO_SMALL = -1, -2, -3, -4
+# Statuses of the packed-image loader.
+_UNREADABLE, _NO_HEADER, _BAD_DIMENSIONS = -1, -2, -3
+
+# Statuses of crunch_save.
+_CRUNCH_CANNOT_WRITE = -6
+_CRUNCH_OUT_OF_MEMORY = -7
+
+_crunch: Any = None
 
 
-def _packed_image_error(filename: PathLike, status: int, x: int, y: int) -> Exception:
-    """The exception for a negative status of get_crunch_size or get_crunch."""
+def _crunch_native() -> Any:
+    """libcrunch's native functions (not its host entry points), loaded with
+    errno kept, so that a failed open, read or write says why."""
+    global _crunch
+    if _crunch is None:
+        lib = ctypes.CDLL(library_path("crunch"), use_errno=True)
+        handle, int32 = ctypes.c_void_p, ctypes.c_int32
+        for name, restype, argtypes in [
+                ("crunch_open", handle, [ctypes.c_char_p, ctypes.c_int]),
+                ("crunch_header", int32, [handle, ctypes.POINTER(int32), ctypes.POINTER(int32)]),
+                ("crunch_read", int32, [handle, ctypes.c_void_p, ctypes.c_size_t]),
+                ("crunch_close", None, [handle]),
+                ("crunch_save", int32, [ctypes.c_char_p, ctypes.c_void_p, int32, int32])]:
+            function = getattr(lib, name)
+            function.restype, function.argtypes = restype, argtypes
+        _crunch = lib
+    return _crunch
+
+
+def _os_error(filename: PathLike, error: int, what: str) -> OSError:
+    """OSError(errno, strerror, filename), the errno a native call left; a
+    plain one that says what failed when it left none."""
+    if error:
+        return OSError(error, os.strerror(error), os.fspath(filename))
+    return OSError(f"cannot {what} {filename}")
+
+
+def _packed_image_error(filename: PathLike, status: int, x: int, y: int,
+                        error: int) -> Exception:
+    """The exception for a negative status of the packed-image loader;
+    error is the errno it left (0 for none)."""
     if status == _UNREADABLE:
-        return OSError(f"cannot read packed image {filename}")
+        return _os_error(filename, error, "read packed image")
     if status == _NO_HEADER:
         return ValueError(f"no packed image header in {filename}")
     if status == _BAD_DIMENSIONS:
         return ValueError(f"packed image header of {filename} has a negative dimension or more "
                           f"pixels than int32 counts: {x} by {y}")
-    if status == _TOO_SMALL:
-        return OSError(f"packed image {filename} changed while it was read: it no longer holds "
-                       f"{x} by {y} pixels")
     return OSError(f"cannot read packed image {filename} (status {status})")
+
+
+class _PackedFile:
+    """A packed image read through one open file: the header it reports is
+    the one whose data it decodes, whatever is renamed over the name in
+    between (a frame of another shape cannot come back in the old one).  A
+    context manager that closes the file.  The native calls release the
+    interpreter lock."""
+
+    def __init__(self, filename: PathLike, quiet: bool) -> None:
+        self._filename = filename
+        self._native = _crunch_native()
+        # With quiet false the library prints "Filename = <name>" once the
+        # file is open, and the host's lines after.
+        ctypes.set_errno(0)
+        self._handle = self._native.crunch_open(_file_name(filename), 0 if quiet else 1)
+        if not self._handle:
+            raise _os_error(filename, ctypes.get_errno(), "open packed image")
+
+    def __enter__(self) -> "_PackedFile":
+        return self
+
+    def __exit__(self, *exception: Any) -> None:
+        self._native.crunch_close(self._handle)
+
+    def header(self) -> tuple[int, int]:
+        """(X, Y) from the file's header; errors as read_packed's."""
+        x, y = ctypes.c_int32(0), ctypes.c_int32(0)
+        ctypes.set_errno(0)
+        status = self._native.crunch_header(self._handle, ctypes.byref(x), ctypes.byref(y))
+        if status != 0:
+            raise _packed_image_error(self._filename, status, x.value, y.value,
+                                      ctypes.get_errno())
+        return x.value, y.value
+
+    def read_into(self, image: np.ndarray, allow_partial: bool) -> None:
+        """Decodes the image after the header into image, a C-contiguous
+        int16 array of shape (Y, X) as header() says; errors as
+        read_packed's."""
+        ctypes.set_errno(0)
+        status = self._native.crunch_read(self._handle, image.ctypes.data, image.size)
+        if status < 0:
+            raise _packed_image_error(self._filename, status, image.shape[1], image.shape[0],
+                                      ctypes.get_errno())
+        if status < image.size and not allow_partial:
+            raise TruncatedImageError(
+                f"packed image {self._filename} is truncated: it holds {status} of its "
+                f"{image.size} pixels (allow_partial=True reads it anyway)", status, image.size)
 
 
 def packed_size(filename: PathLike) -> tuple[int, int]:
@@ -183,46 +275,25 @@ def packed_size(filename: PathLike) -> tuple[int, int]:
     Raises
     ------
     OSError
-        The file cannot be read.
+        The file cannot be read; errno and filename say why and which.
     ValueError
         It has no header line, or a dimension is negative, or X*Y exceeds
-        2**31 - 1.
+        2**31 - 1, or the name holds a NUL byte.
 
     Examples
     --------
     >>> x, y = spotlibs.packed_size("frame_001.pck")
     """
-    with open(filename, "rb"):
-        pass
-    dims = np.zeros(2, dtype=np.int32)
-    status = ctypes.c_int32(0)
-    _call("crunch", "get_crunch_size", _host_string(filename), dims, status)
-    x, y = int(dims[0]), int(dims[1])
-    if status.value != 0:
-        raise _packed_image_error(filename, status.value, x, y)
-    return x, y
-
-
-def _load_packed(filename: PathLike, image: np.ndarray, x: int, y: int, allow_partial: bool,
-                 quiet: bool) -> None:
-    """Loads the packed image of X by Y pixels (its size query's answer) into
-    image, a C-contiguous int16 array of shape (Y, X); errors as
-    read_packed's."""
-    status = ctypes.c_int32(0)
-    # The array's size goes along: a file that changed since its size was
-    # read is refused rather than written past the array.
-    _call("crunch", "get_crunch", image, _host_string(filename), status,
-          ctypes.c_int32(1 if quiet else 0), ctypes.c_int32(image.size))
-    if status.value < 0:
-        raise _packed_image_error(filename, status.value, x, y)
-    if status.value < image.size and not allow_partial:
-        raise TruncatedImageError(
-            f"packed image {filename} is truncated: it holds {status.value} of its {image.size} "
-            f"pixels (allow_partial=True reads it anyway)", status.value, image.size)
+    with _PackedFile(filename, quiet=True) as packed:
+        return packed.header()
 
 
 def read_packed(filename: PathLike, allow_partial: bool = False, quiet: bool = False) -> np.ndarray:
     """Reads a packed detector image.
+
+    The file is opened once: the array is sized from its header and
+    receives the data after that header, so a frame renamed over the name
+    meanwhile gives either the old frame or the new one, in its own shape.
 
     Parameters
     ----------
@@ -233,8 +304,8 @@ def read_packed(filename: PathLike, allow_partial: bool = False, quiet: bool = F
         say), with the pixels it lacks set to 0, rather than raise.
     quiet : bool, optional
         Print nothing.  Otherwise the library prints "Filename = <name>" on
-        standard output, and a line saying how many pixels a truncated file
-        holds.
+        standard output once the file is open, and a line saying how many
+        pixels a truncated file holds.
 
     Returns
     -------
@@ -244,10 +315,10 @@ def read_packed(filename: PathLike, allow_partial: bool = False, quiet: bool = F
     Raises
     ------
     OSError
-        The file cannot be read.
+        The file cannot be read; errno and filename say why and which.
     ValueError
         It has no header line, or a dimension is negative, or X*Y exceeds
-        2**31 - 1.
+        2**31 - 1, or the name holds a NUL byte.
     TruncatedImageError
         Its packed data ends before the last pixel and allow_partial is
         false; a ValueError.
@@ -262,35 +333,19 @@ def read_packed(filename: PathLike, allow_partial: bool = False, quiet: bool = F
     >>> image = spotlibs.read_packed("frame_001.pck")
     >>> image = spotlibs.read_packed("frame_002.pck", allow_partial=True, quiet=True)
     """
-    x, y = packed_size(filename)
-    # The loader writes every pixel (those a truncated file lacks as 0) or
-    # none, with an error; np.empty, unlike np.zeros, lets numpy ask for huge
-    # pages, whose first touch costs far less than that of small ones.
-    image = np.empty((y, x), dtype=np.int16)
-    _load_packed(filename, image, x, y, allow_partial, quiet)
+    with _PackedFile(filename, quiet) as packed:
+        x, y = packed.header()
+        # The loader writes every pixel (those a truncated file lacks as 0)
+        # or none, with an error; np.empty, unlike np.zeros, lets numpy ask
+        # for huge pages, whose first touch costs far less than that of
+        # small ones.
+        image = np.empty((y, x), dtype=np.int16)
+        packed.read_into(image, allow_partial)
     return image
 
 
-# Statuses of crunch_save.
-_CRUNCH_CANNOT_WRITE = -6
-_CRUNCH_OUT_OF_MEMORY = -7
-
 # The largest dimension the header's four-digit fields hold.
 _MAX_DIMENSION = 9999
-
-_crunch_save: Any = None
-
-
-def _native_crunch_save() -> Any:
-    """crunch_save from libcrunch, called as native code (not as an entry
-    point) so that errno tells why a write failed."""
-    global _crunch_save
-    if _crunch_save is None:
-        save = ctypes.CDLL(library_path("crunch"), use_errno=True).crunch_save
-        save.argtypes = [ctypes.c_char_p, ctypes.c_void_p, ctypes.c_int32, ctypes.c_int32]
-        save.restype = ctypes.c_int32
-        _crunch_save = save
-    return _crunch_save
 
 
 def write_packed(filename: PathLike, image: ArrayLike) -> None:
@@ -314,9 +369,12 @@ def write_packed(filename: PathLike, image: ArrayLike) -> None:
     TypeError
         The image is not of an integer type.
     ValueError
-        The format cannot hold the image (its shape or its values).
+        The format cannot hold the image (its shape, or its values: the
+        message names the first pixel out of range), or the name holds a NUL
+        byte.
     OSError
-        The file cannot be written; errno and filename say why and which.
+        The file cannot be written (a full disk, a file-size limit: errno
+        EFBIG); errno and filename say why and which.
     MemoryError
         The working memory (one byte per pixel) cannot be had.
 
@@ -324,6 +382,7 @@ def write_packed(filename: PathLike, image: ArrayLike) -> None:
     --------
     >>> spotlibs.write_packed("frame_001.pck", image)
     """
+    name = _file_name(filename)
     pixels = np.asarray(image)
     if pixels.dtype.kind not in "iu":
         raise TypeError(f"image must be of an integer type, not {pixels.dtype}")
@@ -338,12 +397,15 @@ def write_packed(filename: PathLike, image: ArrayLike) -> None:
         raise ValueError("an image 1 pixel wide and more than 2 rows high does not read back; "
                          "write it as one row")
     if pixels.min() < -32768 or pixels.max() > 32767:
-        raise ValueError("image values must lie in -32768 to 32767")
+        outside = (pixels < -32768) | (pixels > 32767)
+        row, column = np.unravel_index(np.argmax(outside), outside.shape)  # the first, C order
+        raise ValueError(f"image values must lie in -32768 to 32767: pixel (row {row}, column "
+                         f"{column}) is {pixels[row, column]}")
     pixels = np.ascontiguousarray(pixels, dtype=np.int16)
-    status = _native_crunch_save()(os.fsencode(filename), pixels.ctypes.data, x, y)
+    ctypes.set_errno(0)
+    status = _crunch_native().crunch_save(name, pixels.ctypes.data, x, y)
     if status == _CRUNCH_CANNOT_WRITE:
-        error = ctypes.get_errno()
-        raise OSError(error, os.strerror(error), os.fspath(filename))
+        raise _os_error(filename, ctypes.get_errno(), "write packed image")
     if status == _CRUNCH_OUT_OF_MEMORY:
         raise MemoryError(f"not enough memory to pack {x} x {y} pixels")
     if status != 0:
@@ -393,7 +455,8 @@ def read_raw(filename: PathLike, count: int, offset: int = 0, msb_first: bool = 
     TypeError
         count or offset is not an integer.
     ValueError
-        count or offset is out of range, or scale is given with msb_first.
+        count or offset is out of range, or scale is given with msb_first,
+        or the name holds a NUL byte.
 
     Examples
     --------

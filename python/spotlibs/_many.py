@@ -11,17 +11,29 @@ from typing import Any, Iterable
 
 import numpy as np
 
-from ._core import PathLike, _integer, _load_packed, packed_size
+from ._core import PathLike, _file_name, _integer, _PackedFile, packed_size
+
+
+def _file_names(paths: Iterable[PathLike]) -> list[PathLike]:
+    """paths as a list, each checked before anything is read: a name with a
+    NUL byte raises ValueError, as open() does."""
+    paths = list(paths)
+    for path in paths:
+        _file_name(path)
+    return paths
 
 
 def _read_frame_into(path: PathLike, plane: np.ndarray, allow_partial: bool, quiet: bool) -> None:
     """Reads one frame into plane, a C-contiguous int16 array of shape
-    (Y, X), which the frame must have."""
-    x, y = packed_size(path)
-    if plane.shape != (y, x):
-        raise ValueError(f"packed image {path} is {x} by {y} pixels, not {plane.shape[1]} by "
-                         f"{plane.shape[0]} as the stack's first frame")
-    _load_packed(path, plane, x, y, allow_partial, quiet)
+    (Y, X), which the frame must have: the header compared is the one whose
+    data is decoded, so a frame renamed over by one of another shape is
+    refused, never read into the stack's shape."""
+    with _PackedFile(path, quiet) as packed:
+        x, y = packed.header()
+        if plane.shape != (y, x):
+            raise ValueError(f"packed image {path} is {x} by {y} pixels, not {plane.shape[1]} by "
+                             f"{plane.shape[0]} as the stack's first frame")
+        packed.read_into(plane, allow_partial)
 
 
 class _NoBar:
@@ -111,7 +123,11 @@ def read_packed_many(paths: Iterable[PathLike], workers: int | None = None, prog
     ------
     OSError, ValueError, TruncatedImageError
         As read_packed, for the first frame found bad (unless failures is
-        given); ValueError also for a frame of another size than the first.
+        given); ValueError also for a frame of another size than the first
+        (each frame's own header is compared, through the open file it is
+        decoded from).
+    ValueError
+        A name holds a NUL byte (before anything is read, failures or not).
     TypeError
         workers is not an integer, or out is not a writable C-contiguous
         int16 array.
@@ -126,7 +142,7 @@ def read_packed_many(paths: Iterable[PathLike], workers: int | None = None, prog
     >>> stack = spotlibs.read_packed_many(paths, progress=True)
     >>> totals = stack.sum(axis=(1, 2))
     """
-    paths = list(paths)
+    paths = _file_names(paths)
     if workers is None:
         workers = len(os.sched_getaffinity(0))
     elif _integer(workers, "workers") < 1:
@@ -234,12 +250,14 @@ def dask_stack(paths: Iterable[PathLike], allow_partial: bool = False, quiet: bo
     -------
     dask.array.Array of int16, shape (n, Y, X), chunks (1, Y, X)
         Computing block i raises as read_packed does for frame i, and
-        ValueError for a frame of another size than the first.
+        ValueError for a frame whose own header gives another size than the
+        first frame's.
 
     Raises
     ------
     OSError, ValueError
-        The first frame's size cannot be had, as for packed_size.
+        The first frame's size cannot be had, as for packed_size, or a name
+        holds a NUL byte.
     ImportError
         Dask is not installed (Debian's python3-dask).
 
@@ -255,7 +273,7 @@ def dask_stack(paths: Iterable[PathLike], allow_partial: bool = False, quiet: bo
         from dask.base import tokenize
     except ImportError:
         raise ImportError("dask_stack needs Dask (Debian's python3-dask)") from None
-    paths = [os.fspath(path) for path in paths]
+    paths = [os.fspath(path) for path in _file_names(paths)]
     if not paths:
         return da.zeros((0, 0, 0), dtype=np.int16)
     x, y = packed_size(paths[0])

@@ -1,7 +1,11 @@
 """Many frames: read_packed_many on a pool of threads, and dask_stack on a
-LocalCluster of two worker processes, against serial reads."""
+LocalCluster of two worker processes, against serial reads; and a frame
+renamed over while every reader loads it."""
 
+import collections
 import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -120,6 +124,93 @@ def test_read_packed_many_progress_and_printing(frames, capsys):
     with stdout_lines() as printed:
         spotlibs.read_packed_many(paths, quiet=False)
     assert sorted(printed) == [f"Filename = {path}" for path in paths]
+
+
+# Renames fresh links to each of the frames over the name in turn, as
+# detector software and copy tools replace a file; it stops by itself after
+# a minute should nothing end it.
+RENAMER = """\
+import os, sys, time
+name, *frames = sys.argv[1:]
+temporary = name + ".part"
+end = time.monotonic() + 60
+while time.monotonic() < end:
+    for frame in frames:
+        os.link(frame, temporary)
+        os.rename(temporary, name)
+"""
+
+
+@pytest.fixture
+def renamed_over(tmp_path):
+    """A name that another process keeps renaming three frames over: two of
+    the same pixel count in different shapes, (48, 64) and (64, 48), and a
+    smaller one.  Yields the name and each frame's pixels by its shape."""
+    rng = np.random.default_rng(29)
+    frames, paths = {}, []
+    for shape in (SHAPE, SHAPE[::-1], (24, 32)):
+        frames[shape] = rng.poisson(40, size=shape).astype(np.int16)
+        paths.append(tmp_path / f"frame_{shape[0]}x{shape[1]}.pck")
+        spotlibs.write_packed(paths[-1], frames[shape])
+    name = tmp_path / "frame.pck"
+    # A copy: renaming a link over another link to the same file does nothing.
+    name.write_bytes(paths[0].read_bytes())
+    first = name.stat().st_ino
+    renamer = subprocess.Popen([sys.executable, "-c", RENAMER, name, *paths])
+    try:
+        while name.stat().st_ino == first:  # the renaming has begun
+            assert renamer.poll() is None, "the renaming process ended"
+        yield name, frames
+    finally:
+        renamer.kill()
+        renamer.wait()
+
+
+def loads_by_read_packed(name):
+    try:
+        return [spotlibs.read_packed(name, allow_partial=True, quiet=True)]
+    except (OSError, ValueError) as error:
+        return [error]
+
+
+def loads_by_read_packed_many(name):
+    failures = []
+    stack = spotlibs.read_packed_many([name] * 6, workers=2, failures=failures,
+                                      allow_partial=True)
+    failed = {index: error for index, _, error in failures}
+    return [failed.get(index, plane) for index, plane in enumerate(stack)]
+
+
+def loads_by_dask_stack(name):
+    stack = spotlibs.dask_stack([name] * 6, allow_partial=True)
+    loads = []
+    for index in range(len(stack)):
+        try:
+            loads.append(stack[index].compute(scheduler="synchronous"))
+        except (OSError, ValueError) as error:
+            loads.append(error)
+    return loads
+
+
+@pytest.mark.parametrize("loads, calls", [(loads_by_read_packed, 2000),
+                                          (loads_by_read_packed_many, 200),
+                                          (loads_by_dask_stack, 80)],
+                         ids=["read_packed", "read_packed_many", "dask_stack"])
+def test_a_frame_renamed_over_is_read_whole_or_refused(renamed_over, loads, calls):
+    # Each load is one of the frames in its own shape, or an error; never
+    # the pixels of one in the shape of another, nor padded with zeros.
+    name, frames = renamed_over
+    seen = collections.Counter()
+    for _ in range(calls):
+        for load in loads(name):
+            if isinstance(load, Exception):
+                seen["refused"] += 1
+            elif load.shape in frames and np.array_equal(load, frames[load.shape]):
+                seen[load.shape] += 1
+            else:
+                seen["neither"] += 1
+    assert seen["neither"] == 0, seen
+    assert len(seen.keys() & frames.keys()) > 1, f"the name was not renamed over: {seen}"
 
 
 @pytest.fixture(scope="module")

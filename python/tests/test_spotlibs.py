@@ -3,6 +3,7 @@
 import math
 import os
 import pickle
+import stat
 import subprocess
 import sys
 
@@ -178,11 +179,12 @@ class TestReadPacked:
             assert image.dtype == np.int16
             np.testing.assert_array_equal(image, pixels(name))
         else:
-            # The library would decode nothing: the package says why.
+            # The library decodes nothing (having said which file it opened,
+            # as the host's entry point does): the package says why.
             why = "no packed image header" if x == 0 else "negative dimension"
             with stdout_lines() as printed, pytest.raises(ValueError, match=why):
                 spotlibs.read_packed(path)
-            assert printed == []
+            assert printed == [f"Filename = {path}"]
 
     def test_quiet_prints_nothing(self):
         with stdout_lines() as printed:
@@ -216,10 +218,14 @@ class TestReadPacked:
             np.testing.assert_array_equal(image[held:], 0)
         assert printed == []
 
-    @pytest.mark.parametrize("path", [FIXTURES / "missing.pck", "", FIXTURES])
-    def test_files_it_cannot_read(self, path):
-        with pytest.raises(OSError):
-            spotlibs.read_packed(path)
+    @pytest.mark.parametrize("path, error", [(FIXTURES / "missing.pck", FileNotFoundError),
+                                             ("", FileNotFoundError),
+                                             (FIXTURES, IsADirectoryError)])
+    def test_files_it_cannot_read(self, path, error):
+        for read in (spotlibs.read_packed, spotlibs.packed_size):
+            with pytest.raises(error) as raised:
+                read(path)
+            assert raised.value.filename == os.fspath(path)
 
 
 class TestWritePacked:
@@ -252,9 +258,16 @@ class TestWritePacked:
     def test_images_it_cannot_write(self, tmp_path):
         path = tmp_path / "written.pck"
         path.write_bytes(b"older file")
+        outside = np.zeros((5, 20), dtype=np.int32)
+        outside[3, 17], outside[4, 2], outside[4, 19] = 40000, -32769, 32768
         cases = [
             (np.zeros((2, 2), dtype=np.float32), TypeError, "integer type"),
             (np.full((2, 2), 40000), ValueError, "-32768 to 32767"),
+            # the message names the first pixel out of range in numpy's order
+            (outside, ValueError, r"-32768 to 32767: pixel \(row 3, column 17\) is 40000"),
+            (outside.T, ValueError, r"-32768 to 32767: pixel \(row 2, column 4\) is -32769"),
+            (np.arange(32760, 32780, dtype=np.uint64), ValueError,
+             r"pixel \(row 0, column 8\) is 32768"),
             (np.zeros((1, 10000), dtype=np.int16), ValueError, "1 to 9999"),
             (np.zeros((0, 5), dtype=np.int16), ValueError, "1 to 9999"),
             (np.zeros((3, 1), dtype=np.int16), ValueError, "1 pixel wide"),
@@ -272,6 +285,61 @@ class TestWritePacked:
         with pytest.raises(error) as raised:
             spotlibs.write_packed(path, np.zeros((2, 2), dtype=np.int16))
         assert raised.value.filename == str(path)
+
+    def test_a_file_size_limit_fails_the_write_and_keeps_the_older_file(self, tmp_path):
+        # SIGXFSZ set back to its default, which ends the process: Python
+        # ignores it from startup, a host that embeds the library need not.
+        write = """if True:
+            import errno, resource, signal, sys
+            import numpy as np, spotlibs
+            signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.RLIM_INFINITY))
+            image = np.random.default_rng(5).integers(-30000, 30000, size=(100, 100))
+            try:
+                spotlibs.write_packed(sys.argv[1], image)
+            except OSError as error:
+                print(errno.errorcode[error.errno], error.filename)
+            print("alive")
+            """
+        path = tmp_path / "frame.pck"
+        older = np.arange(12, dtype=np.int16).reshape(3, 4)
+        spotlibs.write_packed(path, older)
+        done = subprocess.run([sys.executable, "-c", write, path], capture_output=True, text=True)
+        assert (done.returncode, done.stdout) == (0, f"EFBIG {path}\nalive\n"), done.stderr
+        assert list(tmp_path.iterdir()) == [path]
+        np.testing.assert_array_equal(self.read_back(path), older)
+
+    def test_a_replaced_file_keeps_its_mode_and_a_symlink_stays_one(self, tmp_path):
+        frame, latest = tmp_path / "frame.pck", tmp_path / "latest.pck"
+        spotlibs.write_packed(frame, np.zeros((2, 3), dtype=np.int16))
+        frame.chmod(0o600)
+        latest.symlink_to(frame.name)
+        image = np.arange(6, dtype=np.int16).reshape(2, 3)
+        spotlibs.write_packed(latest, image)
+        assert latest.is_symlink() and stat.S_IMODE(frame.stat().st_mode) == 0o600
+        np.testing.assert_array_equal(self.read_back(frame), image)
+
+
+class TestFileNames:
+    # The part before the NUL names a file that the C library would read or
+    # write in its place.
+    @pytest.mark.parametrize("use", [
+        lambda name: spotlibs.read_packed(name, quiet=True),
+        lambda name: spotlibs.packed_size(name),
+        lambda name: spotlibs.read_packed_many([FIXTURES / "image.pck", name], failures=[]),
+        lambda name: spotlibs.dask_stack([FIXTURES / "image.pck", name]),
+        lambda name: spotlibs.write_packed(name, np.ones((2, 2), dtype=np.int16)),
+        lambda name: spotlibs.read_raw(name, 4, quiet=True),
+    ], ids=["read_packed", "packed_size", "read_packed_many", "dask_stack", "write_packed",
+            "read_raw"])
+    def test_a_nul_byte_in_a_name_is_refused(self, tmp_path, use):
+        frame = tmp_path / "frame.pck"
+        spotlibs.write_packed(frame, np.zeros((2, 2), dtype=np.int16))
+        content = frame.read_bytes()
+        with stdout_lines() as printed, pytest.raises(ValueError, match="embedded null byte"):
+            use(f"{frame}\0.old")
+        assert printed == []
+        assert list(tmp_path.iterdir()) == [frame] and frame.read_bytes() == content
 
 
 class TestReadRaw:
