@@ -265,18 +265,18 @@ def test_dask_blocks_memory_is_used_again_only_when_nothing_sees_it(hold):
     def address(array):
         return np.asarray(array).__array_interface__["data"][0]
 
-    block = memory.block(4, 6)
+    block = memory.block((1, 4, 6))
     block[...] = 7
     first = address(block)
     held = hold(block)
     del block
     # The memory is still seen: a new block must not have it.
-    other = memory.block(4, 6)
+    other = memory.block((1, 4, 6))
     other[...] = -1
     assert (np.asarray(held) == 7).all()
     del held
-    assert memory.block(5, 6).size == 30  # another size
-    assert address(memory.block(4, 6)) == first
+    assert memory.block((1, 5, 6)).size == 30  # another size
+    assert address(memory.block((1, 4, 6))) == first
 
 
 def test_dask_stack_without_frames():
