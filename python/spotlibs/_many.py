@@ -311,10 +311,12 @@ def iter_packed(paths: Paths, workers: int | None = None, *, failures: list | No
 
     Examples
     --------
-    >>> total, peak = 0, None
+    >>> total = 0
     >>> for frame in spotlibs.iter_packed("crystal_07/frame_*.pck"):
-    ...     total = total + frame.astype(np.int64)     # or np.add(total, frame, out=total)
-    ...     peak = frame.copy() if peak is None else np.maximum(peak, frame, out=peak)
+    ...     total = total + frame.sum(dtype=np.int64)
+    >>> peak = np.zeros((y, x), dtype=np.int16)
+    >>> for frame in spotlibs.iter_packed(paths, failures=(failures := [])):
+    ...     np.maximum(peak, frame, out=peak)
     """
     paths = _file_names(paths)
     workers = _worker_count(workers)
