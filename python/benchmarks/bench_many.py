@@ -11,9 +11,9 @@ cache, then times, REPETITIONS times in turn:
     machine) and into the same stack again (out=);
   - two jobs, each as a plain loop of read_packed, through iter_packed with
     2 workers, and from dask_stack on a LocalCluster of 2 worker processes
-    of one thread each (blocks of the default size, and of one frame): the
-    sum (int64) and maximum over the stack, pixel by pixel ("stack"), and
-    each frame's sum and maximum ("frames");
+    of one thread each (blocks of the default size; for the second job also
+    of one frame): the sum (int64) and maximum over the stack, pixel by
+    pixel ("stack"), and each frame's sum and maximum ("frames");
   - the same Dask graphs on blocks of one pixel a frame, which cost nothing
     to make: what the cluster's own work on such a graph takes, which no
     faster read can take away.
@@ -199,6 +199,8 @@ def main():
                     if not same(got, expected):
                         sys.exit(f"iter_packed's {job} reduction differs from the loop's")
                     for name, graph in graphs.items():
+                        if job == "stack" and name == "dask 1 frame a block":
+                            continue  # minutes a round, several times the blocks' time
                         got = record(f"{job}: {name}", lambda: dask.compute(*graph[job]), remote)
                         if not same(got, expected):
                             sys.exit(f"{name}'s {job} reduction differs from the loop's")
@@ -238,9 +240,11 @@ def report(runs, frames, blocks):
           f" (into out=: {ratio('many, 1 worker, out=', 'many, 2 workers, out='):.2f} x)")
     for job in ("stack", "frames"):
         loop = f"{job}: loop of read_packed"
-        for case in ("iter_packed, 2 workers", "dask blocks", "dask 1 frame a block"):
+        cases = [case for case in ("iter_packed, 2 workers", "dask blocks", "dask 1 frame a block")
+                 if f"{job}: {case}" in runs]
+        for case in cases:
             print(f"{job}: {case} against the loop: {ratio(loop, f'{job}: {case}'):.2f} x faster")
-        for case in ("dask blocks", "dask 1 frame a block"):
+        for case in cases[1:]:
             own = statistics.median(sum(part[0] for part in used) for _, used in
                                     runs[f"{job}: {case}, one-pixel frames"])
             # The cluster's own work takes the cores from the reads: with it,
