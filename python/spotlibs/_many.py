@@ -229,10 +229,13 @@ class _BlockMemory:
     that need it are done; iter_packed reads frame after frame, each living
     until the caller lets go of it.  Fresh memory for every frame costs its
     pages' faults and zeroing, a sixth of the read; used again it costs
-    nothing.
+    nothing.  A worker holds up to four one-frame blocks at a time (it
+    reads on while the scheduler tells it to let go of the blocks done), so
+    it keeps four; a stack's last block, shorter than the rest, takes the
+    memory of a longer one.
     """
 
-    def __init__(self, keep: int = 2) -> None:
+    def __init__(self, keep: int = 4) -> None:
         self._free: list[bytearray] = []
         self._keep = keep
         # A block may die in a garbage collection that runs inside take.
@@ -240,8 +243,9 @@ class _BlockMemory:
 
     def block(self, shape: tuple[int, ...]) -> np.ndarray:
         """An int16 array of that shape, its values undefined."""
-        memory = self._take(2 * int(np.prod(shape)))
-        block = np.frombuffer(memory, dtype=np.int16).reshape(shape)
+        count = int(np.prod(shape))
+        memory = self._take(2 * count)
+        block = np.frombuffer(memory, dtype=np.int16, count=count).reshape(shape)
         # Every array on this memory, however viewed, sliced or wrapped,
         # keeps alive the memoryview that np.frombuffer made: when it goes,
         # the last of them has gone.
@@ -252,10 +256,12 @@ class _BlockMemory:
         return block
 
     def _take(self, nbytes: int) -> bytearray:
+        """The smallest memory kept of nbytes to twice that, else new."""
         with self._lock:
-            for index, memory in enumerate(self._free):
-                if len(memory) == nbytes:
-                    return self._free.pop(index)
+            fits = [index for index, memory in enumerate(self._free)
+                    if nbytes <= len(memory) <= 2 * nbytes]
+            if fits:
+                return self._free.pop(min(fits, key=lambda index: len(self._free[index])))
         return bytearray(nbytes)
 
     def _give_back(self, memory: bytearray) -> None:

@@ -412,6 +412,10 @@ def test_dask_blocks_memory_is_used_again_only_when_nothing_sees_it(hold):
     del held
     assert memory.block((1, 5, 6)).size == 30  # another size
     assert address(memory.block((1, 4, 6))) == first
+    # A shorter block (a stack's last) takes the smallest memory kept that
+    # holds it, but none of more than twice its size.
+    assert address(memory.block((1, 3, 6))) == first
+    assert address(memory.block((1, 1, 6))) != first
 
 
 @pytest.mark.parametrize("frames_per_block", [1, 3])
