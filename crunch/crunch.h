@@ -60,11 +60,13 @@
  * dims receive the header's X and Y for 0 and CRUNCH_BAD_DIMENSIONS, 0 0
  * otherwise.  It reads the file up to the header only and prints nothing.
  *
- * A load runs on the calling thread.  With the environment variable
- * SPOT_THREADS set to a number N above 1, a large image (1048576 pixels or
- * more, 1024 or more wide) is decoded on up to N threads, no more than the
- * process may run on CPUs at once; the threads are started and joined
- * within the call, and the pixels are the same on any number.
+ * A load runs on the calling thread.  Its rows are decoded by the fastest
+ * kernel the processor runs (SSSE3 or AVX-512 instructions on x86-64, plain
+ * C++ anywhere); the environment variable SPOT_DISABLE_CPU_FEATURES, a list
+ * of names separated by blanks or commas (AVX512, AVX2, SSE4, SSSE3, NEON,
+ * SVE), skips every kernel that uses one of them, read at the first load of
+ * the process.  A name it does not know is named on standard error once and
+ * ignored.  Every kernel gives the same pixels.
  *
  * crunch_size and crunch_load are the same for native code; they print
  * nothing.  crunch_size returns the status of get_crunch_size and stores X

@@ -1,5 +1,5 @@
-// The wide lanes (wide_rows.hpp) with AVX-512 F and BW, on x86-64; elsewhere,
-// or on a processor without them, WideRows takes no stretch.
+// The wide lanes (wide_rows.hpp) with AVX-512 F and BW, on x86-64; in other
+// builds WideRows takes no stretch.
 #include "crunch/wide_rows.hpp"
 
 #include <algorithm>
@@ -9,16 +9,13 @@
 
 #include "crunch/lanes.hpp"
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#define SPOT_HAVE_WIDE 1
+#if SPOT_CRUNCH_WIDE_ROWS
 #include <immintrin.h>
-#else
-#define SPOT_HAVE_WIDE 0
 #endif
 
 namespace spot::crunch {
 
-#if SPOT_HAVE_WIDE
+#if SPOT_CRUNCH_WIDE_ROWS
 
 // GCC 12 takes the undefined first operand some intrinsics pass on for an
 // uninitialized value.
@@ -359,13 +356,9 @@ SPOT_WIDE void decode_wide(std::int16_t *row, const std::int16_t *above, const s
 
 } // namespace
 
-bool WideRows::available() {
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-}
-
 WideRows::WideRows(std::size_t max_n) {
   const std::size_t length = max_n / kLanes;
-  if (length == 0 || !available()) return;
+  if (length == 0) return;
   // The differences' columns, the two with a column on either side, and
   // the row.
   const std::size_t columns = 2 * length + 2 * (length + 2);
@@ -394,8 +387,6 @@ bool WideRows::decode(std::int16_t *row, const std::int16_t *above, const std::i
 }
 
 #else
-
-bool WideRows::available() { return false; }
 
 WideRows::WideRows(std::size_t) {}
 

@@ -15,6 +15,13 @@
 #include <cstddef>
 #include <cstdint>
 
+// Built on x86-64 only, where they run with AVX-512 F and BW.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define SPOT_CRUNCH_WIDE_ROWS 1
+#else
+#define SPOT_CRUNCH_WIDE_ROWS 0
+#endif
+
 namespace spot::crunch {
 
 class WideRows {
@@ -24,17 +31,15 @@ public:
   // cost more than the wider lanes gain.
   static constexpr std::size_t kMinPixels = 512;
 
-  // Room for stretches of up to max_n pixels; none without AVX-512 or when
-  // memory is short.
+  // Room for stretches of up to max_n pixels; none when max_n is below
+  // kLanes or memory is short.  Only for a kernel with wide_rows
+  // (kernels.hpp), which the processor runs; else max_n is 0.
   explicit WideRows(std::size_t max_n);
   ~WideRows();
   WideRows(const WideRows &) = delete;
   WideRows &operator=(const WideRows &) = delete;
 
   explicit operator bool() const { return memory_ != nullptr; }
-
-  // Whether the processor runs the wide lanes.
-  static bool available();
 
   // Decodes row[0..n) as decode_stretch does: from the differences d[0..n),
   // row[-1] and the row above, above[-1..n], all decoded.  Returns false,

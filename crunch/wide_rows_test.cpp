@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "crunch/kernels.hpp"
 #include "crunch/testing/packer.hpp"
 #include "crunch/wide_rows.hpp"
 #include "host/testing/random_seed.hpp"
@@ -21,6 +22,13 @@ using spot::crunch::WideRows;
 using spot::crunch::testing::random_pixels;
 
 constexpr std::int16_t kUnwritten = 0x5A5A;
+
+// Whether this processor runs a kernel with the wide lanes.
+bool wide_lanes_here() {
+  for (const spot::crunch::Kernel &kernel : spot::crunch::kernels_here())
+    if (kernel.wide_rows) return true;
+  return false;
+}
 
 // The image decoded from its differences, row 0 and the first pixel of
 // every row copied, the rest of each row through wide (or a new WideRows
@@ -47,7 +55,7 @@ Pixels decode_rows(const Pixels &image, int x, int y, WideRows *wide) {
 // negative (truncated, not floored), values near the ends of the range
 // make pixels wrap.
 TEST(WideRows, DecodeTheirImages) {
-  if (!WideRows(WideRows::kLanes)) GTEST_SKIP() << "no AVX-512 on this processor";
+  if (!wide_lanes_here()) GTEST_SKIP() << "no wide lanes on this processor";
   const spot::host::RandomSeed seed;
   std::mt19937 rng(seed);
   struct Case {
@@ -75,7 +83,7 @@ TEST(WideRows, DecodeTheirImages) {
 // Stretches shorter than the lanes, or longer than the room made, are left
 // to the four lanes: nothing is written.
 TEST(WideRows, DeclinesStretchesOutsideItsRoom) {
-  if (!WideRows(WideRows::kLanes)) GTEST_SKIP() << "no AVX-512 on this processor";
+  if (!wide_lanes_here()) GTEST_SKIP() << "no wide lanes on this processor";
   WideRows wide(128);
   const Pixels above(200, 1), d(200, 1);
   for (const std::size_t n : {0, 1, 31, 129}) {

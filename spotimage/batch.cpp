@@ -75,10 +75,6 @@ unsigned workers(std::size_t count, unsigned jobs) {
   return static_cast<unsigned>(std::clamp<std::size_t>(count, 1, jobs ? jobs : cores()));
 }
 
-unsigned threads_per_job(std::size_t count, unsigned jobs) {
-  return std::max(1u, (jobs ? jobs : cores()) / workers(count, jobs));
-}
-
 std::size_t run_batch(std::size_t count, unsigned jobs, const std::string &what,
                       const std::function<Outcome(std::size_t)> &job) {
   std::vector<Outcome> outcomes(count);

@@ -19,12 +19,6 @@ struct Outcome {
 // How many of `count` jobs run at once when `jobs` may (0: one per core).
 unsigned workers(std::size_t count, unsigned jobs);
 
-// The threads each of those may use within its job: the cores that `jobs`
-// allows shared among them, at least 1.  A batch of many frames reads one
-// frame per core; a single frame may be read on all the cores allowed (as
-// many as SPOT_THREADS lets a load use).
-unsigned threads_per_job(std::size_t count, unsigned jobs);
-
 // Runs job(0) to job(count - 1) on workers(count, jobs) threads.
 // Each outcome is written as soon as those before it are; while standard
 // error is a terminal, a progress bar with the rate and the time left

@@ -99,7 +99,7 @@ std::string write_file(const std::string &path, const void *bytes, std::size_t n
 
 } // namespace
 
-std::string read_packed(const std::string &path, Packed &packed, unsigned threads) {
+std::string read_packed(const std::string &path, Packed &packed) {
   errno = 0;
   // crunch_size, with where the data starts.
   const crunch::Header header = crunch::read_header(path.c_str());
@@ -110,10 +110,8 @@ std::string read_packed(const std::string &path, Packed &packed, unsigned thread
   packed.image.pixels.resize(static_cast<std::size_t>(x) * y);
   packed.data_start = header.data_start;
   errno = 0;
-  crunch::Parallelism parallelism = crunch::load_parallelism();
-  parallelism.threads = std::min(parallelism.threads, threads);
   const std::int32_t read = crunch::load_packed(path.c_str(), packed.image.pixels.data(),
-                                                packed.image.pixels.size(), false, parallelism);
+                                                packed.image.pixels.size(), false);
   if (read < 0) return read_status(read, x, y, errno);
   packed.pixels_read = read;
   struct stat info {};

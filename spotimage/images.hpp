@@ -35,9 +35,8 @@ template <class T> struct Result {
 };
 
 // Reads path into packed, whose pixel storage is reused when large enough
-// (a batch of frames allocates once per thread), decoding on at most
-// `threads` threads.  "" on success.
-std::string read_packed(const std::string &path, Packed &packed, unsigned threads);
+// (a batch of frames allocates once per thread).  "" on success.
+std::string read_packed(const std::string &path, Packed &packed);
 std::string write_packed(const std::string &path, const Image &image); // "" on success
 
 Result<Image> read_tiff(const std::string &path);

@@ -280,9 +280,9 @@ Packed &packed_buffer() {
   return packed;
 }
 
-Outcome describe(const std::string &path, unsigned threads) {
+Outcome describe(const std::string &path) {
   Packed &p = packed_buffer();
-  if (std::string error = read_packed(path, p, threads); !error.empty()) return failure(path, error);
+  if (std::string error = read_packed(path, p); !error.empty()) return failure(path, error);
   const std::int64_t total = std::int64_t{p.image.x} * p.image.y;
   const auto held = p.image.pixels.begin() + p.pixels_read;
   const auto [low, high] = std::minmax_element(p.image.pixels.begin(), held);
@@ -300,16 +300,16 @@ Outcome describe(const std::string &path, unsigned threads) {
   return {true, out, ""};
 }
 
-Outcome check(const std::string &path, unsigned threads) {
+Outcome check(const std::string &path) {
   Packed &p = packed_buffer();
-  if (std::string error = read_packed(path, p, threads); !error.empty()) return failure(path, error);
+  if (std::string error = read_packed(path, p); !error.empty()) return failure(path, error);
   return p.complete() ? Outcome{} : failure(path, truncation(p));
 }
 
 Outcome unpack(const std::string &in, const std::string &out, const std::string &format,
-               bool msb_first, unsigned threads) {
+               bool msb_first) {
   Packed &p = packed_buffer();
-  if (std::string error = read_packed(in, p, threads); !error.empty()) return failure(in, error);
+  if (std::string error = read_packed(in, p); !error.empty()) return failure(in, error);
   if (!p.complete()) return failure(in, truncation(p) + "; not converted");
   const std::string error = format == "tif"   ? write_tiff(out, p.image)
                             : format == "raw" ? write_raw(out, p.image, msb_first)
@@ -334,9 +334,8 @@ int run(const Options &o) {
   const std::string command = o.command->name;
   if (command == "info" || command == "check") {
     if (o.files.empty()) throw UsageError(command + " needs at least one file");
-    const unsigned threads = threads_per_job(o.files.size(), o.jobs);
     const std::size_t failed = run_batch(o.files.size(), o.jobs, command, [&](std::size_t i) {
-      return command == "info" ? describe(o.files[i], threads) : check(o.files[i], threads);
+      return command == "info" ? describe(o.files[i]) : check(o.files[i]);
     });
     if (command == "check") summary("check", o.files.size(), failed, "complete", "bad");
     return failed ? 1 : 0;
@@ -349,9 +348,8 @@ int run(const Options &o) {
     pairs = conversions(o, "." + o.format.value_or("tif"));
     const std::string format = o.out_dir ? o.format.value_or("tif") : format_of(pairs[0].second);
     if (o.msb_first && format != "raw") throw UsageError("--msb-first is for raw output");
-    const unsigned threads = threads_per_job(pairs.size(), o.jobs);
-    job = [&, format, threads](std::size_t i) {
-      return unpack(pairs[i].first, pairs[i].second, format, o.msb_first, threads);
+    job = [&, format](std::size_t i) {
+      return unpack(pairs[i].first, pairs[i].second, format, o.msb_first);
     };
   } else {
     if (!o.raw && (o.offset || o.msb_first))

@@ -87,9 +87,7 @@ def read_packed_many(paths: Iterable[PathLike], workers: int | None = None, prog
     threads.
 
     The library calls release the interpreter lock, so the threads decode
-    frames side by side, one a core.  Each frame is decoded on one thread
-    (unless SPOT_THREADS asks the loader for more; leave it unset here, so
-    that the workers do not crowd each other's cores).
+    frames side by side, one a core.  Each frame is decoded on one thread.
 
     Parameters
     ----------
@@ -236,8 +234,7 @@ def dask_stack(paths: Iterable[PathLike], allow_partial: bool = False, quiet: bo
     each frame is one task, which reads it when a computation needs it.  On
     a dask.distributed cluster the tasks run in the workers' processes,
     which import spotlibs and find its libraries there; the paths must name
-    the frames on the workers' machines.  Run one worker process a core,
-    with SPOT_THREADS unset, as for read_packed_many.
+    the frames on the workers' machines.  Run one worker process a core.
 
     Parameters
     ----------
