@@ -2,8 +2,8 @@
 // window of the file; the first row (left prediction) and the rest (four
 // neighbours) run as separate loops, the rest through a kernel
 // (kernels.hpp) where rows are wide enough: the differences of a row cut
-// into a buffer, then its pixels added up in lanes, 32 of them where the
-// kernel has the wide lanes (wide_rows.hpp), else four (lanes.hpp).
+// into a buffer, then its pixels added up in lanes: the wide lanes where
+// the kernel has them (32 or 16, wide_rows.hpp), else four (lanes.hpp).
 #include <algorithm>
 
 #include "crunch/bit_reader.hpp"
@@ -177,7 +177,7 @@ std::size_t decode_four_neighbour(Decoder &decoder, std::size_t first, std::size
   const Owned<std::int32_t> sums = allocate<std::int32_t>(piece);
   const Owned<std::int16_t> d = allocate<std::int16_t>(piece + kVectorFieldSlack);
   if (!sums || !d) return decoder.decode<FourNeighbourPrediction>(first, total);
-  WideRows wide(kernel.wide_rows ? piece : 0);
+  WideRows wide(piece, kernel.wide_lanes);
   return decoder.decode_rows(first, total, {sums.get(), d.get()}, piece, wide);
 }
 

@@ -20,12 +20,13 @@ namespace {
 
 constexpr Kernel kKernels[] = {
 #if SPOT_CRUNCH_WIDE_ROWS
-    {"AVX-512", kAvx512 | kSsse3, true, true},
+    {"AVX-512", kAvx512 | kSsse3, true, 32},
+    {"AVX2", kAvx2 | kSsse3, true, 16},
 #endif
 #if SPOT_CRUNCH_VECTOR_FIELDS
-    {"SSSE3", kSsse3, true, false},
+    {"SSSE3", kSsse3, true, 0},
 #endif
-    {"plain", 0, false, false},
+    {"plain", 0, false, 0},
 };
 constexpr std::size_t kKernelCount = sizeof kKernels / sizeof kKernels[0];
 

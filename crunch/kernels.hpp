@@ -4,7 +4,7 @@
 // A kernel is a way of doing the two steps of a row: cutting the
 // differences out of the packed data (one field at a time from the bit
 // reader, or eight at a time with byte shuffles) and adding up the pixels
-// (four scalar lanes, or 32 lanes of a vector register).  Every kernel
+// (four scalar lanes, or 32 or 16 lanes of a vector register).  Every kernel
 // gives the same pixels; they differ in the instructions they use and so in
 // the processors that run them.  The choice is made once per process, here
 // and nowhere else: the fastest kernel the processor runs, skipping every
@@ -33,7 +33,7 @@ struct Kernel {
   const char *name;
   unsigned features;  // every feature whose instructions it uses
   bool vector_fields; // fields of 4 to 8 bits cut eight at a time (vector_fields.hpp)
-  bool wide_rows;     // long stretches added up in 32 lanes (wide_rows.hpp)
+  unsigned wide_lanes; // long stretches added up in 32 or 16 lanes (wide_rows.hpp), or 0
 };
 
 // The kernels of this build, fastest first; the last, the plain one, uses
