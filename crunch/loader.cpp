@@ -301,7 +301,7 @@ int get_crunch_text(int argc, void *argv[]) {
   const std::int32_t capacity = scalar<std::int32_t>(argv[2]);
   const std::int64_t length =
       file.is_open() ? file.text(array<char>(argv[1]), capacity > 0 ? static_cast<size_t>(capacity) : 0)
-                     : CRUNCH_UNREADABLE;
+                     : std::int64_t{CRUNCH_UNREADABLE};
   scalar<std::int32_t>(argv[3]) = static_cast<std::int32_t>(
       std::min<std::int64_t>(length, std::numeric_limits<std::int32_t>::max()));
   return 0;
