@@ -155,7 +155,10 @@ template <unsigned H>
                           _mm512_maskz_loadu_epi16(first_lanes(m), lane + (i + 16) * length));
   transpose16(v);
   const std::size_t columns_here = std::min<std::size_t>(16, m - H * 16);
-  for (std::size_t j = 0; j < columns_here; ++j) _mm512_store_si512(columns + H * 16 + j, v[j]);
+  // Unrolled, so that v stays in registers.
+#pragma GCC unroll 16
+  for (unsigned j = 0; j < 16; ++j)
+    if (j < columns_here) _mm512_store_si512(columns + H * 16 + j, v[j]);
 }
 
 SPOT_WIDE void to_columns(const std::int16_t *values, std::size_t length, std::size_t count,
@@ -304,7 +307,10 @@ SPOT_WIDE void to_columns(const std::int16_t *values, std::size_t length, std::s
 #pragma GCC unroll 16
     for (unsigned k = 0; k < kLanes; ++k) v[k] = load_first(values + k * length + j0, m);
     transpose16(v);
-    for (std::size_t j = 0; j < m; ++j) _mm256_store_si256(columns + j0 + j, v[j]);
+    // Unrolled, so that v stays in registers.
+#pragma GCC unroll 16
+    for (unsigned j = 0; j < kLanes; ++j)
+      if (j < m) _mm256_store_si256(columns + j0 + j, v[j]);
   }
 }
 
