@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +107,32 @@ void BM_GetCrunchKernel(benchmark::State &state) {
   const spot::crunch::ForcedKernel forced(kernel);
   state.SetLabel(kernel.name);
   load_packed_image(state);
+}
+
+// Narrow images of about 2^20 pixels (at most 9999 rows), range(1) pixels
+// wide, loaded with kernel number range(0): with WideRows::kMinPixels
+// lowered, where the wide lanes begin to pay.
+void BM_RowWidth(benchmark::State &state) {
+  const auto x = static_cast<int>(state.range(1));
+  const int y = (1 << 20) / x;
+  static std::map<int, std::filesystem::path> paths;
+  if (!paths.count(x)) {
+    paths[x] = input().folder / ("narrow" + std::to_string(x) + ".pck");
+    spot::crunch::testing::write_packed_file(
+        paths[x], spot::crunch::testing::detector_image(x, y, 40, 7), x, y, "");
+  }
+  const spot::crunch::Kernel &kernel =
+      spot::crunch::kernels_here()[static_cast<std::size_t>(state.range(0))];
+  const spot::crunch::ForcedKernel forced(kernel);
+  state.SetLabel(kernel.name);
+  std::vector<std::int16_t> image(static_cast<std::size_t>(x) * y);
+  for (auto _ : state) {
+    if (crunch_load(paths[x].c_str(), image.data(), image.size()) != static_cast<std::int32_t>(image.size()))
+      state.SkipWithError("load");
+    benchmark::DoNotOptimize(image.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * image.size()));
 }
 
 // fopen and fread of the whole raw file into the image: what reading the
@@ -251,6 +278,13 @@ BENCHMARK(BM_GetCrunchKernel)
     ->DenseRange(0, static_cast<std::int64_t>(spot::crunch::kernels_here().size()) - 1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowWidth)
+    ->ArgNames({"kernel", "x"})
+    ->ArgsProduct({benchmark::CreateDenseRange(
+                       0, static_cast<std::int64_t>(spot::crunch::kernels_here().size()) - 1, 1),
+                   {128, 256, 512, 1024}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 #ifdef SPOT_HAVE_LZ4
 BENCHMARK(BM_Lz4Load)->UseRealTime()->Unit(benchmark::kMillisecond);
 #endif

@@ -76,10 +76,12 @@ SPOT_WIDE inline Word unpacklo16(Column a, Column b) { return _mm512_unpacklo_ep
 SPOT_WIDE inline Word unpackhi16(Column a, Column b) { return _mm512_unpackhi_epi16(a, b); }
 SPOT_WIDE inline bool any_negative(Word v) { return _mm512_cmplt_epi32_mask(v, zero()) != 0; }
 
-// The upper halves of the 32-bit values as unpacklo16 and unpackhi16 took
-// them: the four values of each 128-bit block of lo (the upper halves are
-// the odd 16-bit elements, 1 to 31 in lo and 33 to 63 in hi as the permute
-// counts them), then those of hi.
+// The lanes back in order from their upper halves: unpacklo16 put lanes
+// 8b to 8b + 3 (b the 128-bit block) into block b of lo, unpackhi16 lanes
+// 8b + 4 to 8b + 7 into block b of hi, each lane's upper half an odd
+// element.  Lane 8b + i is thus element 8b + 2i + 1 of lo for i below 4,
+// and 8b + 2(i - 4) + 1 of hi, which the permute counts from 32, for the
+// others.
 alignas(64) constexpr std::int16_t kUpperWords[kLanes] = {
     1,  3,  5,  7,  33, 35, 37, 39, 9,  11, 13, 15, 41, 43, 45, 47,
     17, 19, 21, 23, 49, 51, 53, 55, 25, 27, 29, 31, 57, 59, 61, 63};

@@ -29,7 +29,10 @@ class WideRows {
 public:
   static constexpr std::size_t kMaxLanes = 32;
   // Stretches shorter than this stay in lanes.hpp's lanes: the transposes
-  // cost more than the wider lanes gain.
+  // cost more than the wider lanes gain.  From crunch_benchmark's
+  // BM_RowWidth with this lowered to 32: rows of 256 pixels loaded as fast
+  // in 32 lanes as in four and 17% slower in 16; rows of 512, 1.56 x and
+  // 1.17 x faster.
   static constexpr std::size_t kMinPixels = 512;
 
   // Room for stretches of up to max_n pixels in `lanes` lanes, 32 or 16 as
