@@ -53,8 +53,6 @@ void resolve() {
 
 } // namespace
 
-std::span<const Kernel> all_kernels() { return kKernels; }
-
 const Kernel &choose_kernel(std::span<const Kernel> kernels, unsigned disabled) {
   for (const Kernel &kernel : kernels)
     if ((kernel.features & disabled) == 0) return kernel;

@@ -29,16 +29,14 @@ enum Feature : unsigned {
   kSve = 1u << 5,
 };
 
+// The kernels of a build are a table in kernels.cpp, fastest first; the
+// last, the plain one, uses no feature and runs anywhere.
 struct Kernel {
   const char *name;
-  unsigned features;  // every feature whose instructions it uses
-  bool vector_fields; // fields of 4 to 8 bits cut eight at a time (vector_fields.hpp)
+  unsigned features;   // every feature whose instructions it uses
+  bool vector_fields;  // fields of 4 to 8 bits cut eight at a time (vector_fields.hpp)
   unsigned wide_lanes; // long stretches added up in 32 or 16 lanes (wide_rows.hpp), or 0
 };
-
-// The kernels of this build, fastest first; the last, the plain one, uses
-// no feature and runs anywhere.
-std::span<const Kernel> all_kernels();
 
 // The features this processor has, of those above.
 unsigned processor_features();
