@@ -53,7 +53,7 @@ public:
               std::size_t n);
 
 private:
-  unsigned lanes_;
+  unsigned lanes_ = 0;
   void *memory_ = nullptr;
   std::size_t max_n_ = 0;
   // The differences, the row above and the pixels decoded, in columns of
