@@ -12,7 +12,11 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <iterator>
+#include <limits>
 #include <memory>
+#include <utility>
 
 #include "crunch/crunch.h"
 #include "crunch/loader.hpp"
@@ -97,14 +101,106 @@ std::string write_file(const std::string &path, const void *bytes, std::size_t n
   return "";
 }
 
+// Enough whole rows for kTiffStripBytes, at most the image's.
+std::int32_t rows_per_strip(const Image &image) {
+  const std::size_t row_bytes = 2 * static_cast<std::size_t>(image.x);
+  const std::size_t rows = (kTiffStripBytes + row_bytes - 1) / row_bytes;
+  return static_cast<std::int32_t>(std::min<std::size_t>(rows, static_cast<std::size_t>(image.y)));
+}
+
+// libtiff's own codecs; each compressed one after the horizontal predictor,
+// which turns smooth rows into small differences.
+std::string set_compression(TIFF *t, Compression compression) {
+  const auto [scheme, name] = [&]() -> std::pair<std::uint16_t, const char *> {
+    switch (compression) {
+    case Compression::zlib: return {COMPRESSION_ADOBE_DEFLATE, "zlib"};
+    case Compression::lzma: return {COMPRESSION_LZMA, "lzma"};
+    case Compression::zstd: return {COMPRESSION_ZSTD, "zstd"};
+    case Compression::none: break;
+    }
+    return {COMPRESSION_NONE, "none"};
+  }();
+  if (!TIFFIsCODECConfigured(scheme) || !TIFFSetField(t, TIFFTAG_COMPRESSION, scheme))
+    return std::string("cannot write: this build of libtiff has no ") + name + " codec";
+  if (scheme != COMPRESSION_NONE) TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+  return "";
+}
+
+// Where the image came from: the text part, this program, the packed file's
+// name and modification time (local time, as TIFF readers show it).
+void set_provenance(TIFF *t, const Image &image, const TiffOptions &options) {
+  if (!image.text.empty()) TIFFSetField(t, TIFFTAG_IMAGEDESCRIPTION, image.text.c_str());
+  TIFFSetField(t, TIFFTAG_SOFTWARE, "spotimage " SPOT_VERSION);
+  if (!options.document_name.empty())
+    TIFFSetField(t, TIFFTAG_DOCUMENTNAME, options.document_name.c_str());
+  const auto seconds = static_cast<std::time_t>(options.modified);
+  std::tm local{};
+  char date_time[20]; // "YYYY:MM:DD HH:MM:SS"
+  if (options.modified >= 0 && ::localtime_r(&seconds, &local) &&
+      std::strftime(date_time, sizeof date_time, "%Y:%m:%d %H:%M:%S", &local) == 19)
+    TIFFSetField(t, TIFFTAG_DATETIME, date_time);
+}
+
+// An image's pixels as values, row-major: x values per row, y rows.
+struct Grid {
+  std::int32_t x = 0, y = 0;
+  std::vector<std::int32_t> values;
+};
+
+// The brightest pixel of each bin x bin block, the blocks at the right and
+// bottom edges cut short.  The brightest rather than the mean: a spot of a
+// few pixels stays as bright as it is, where a mean would spread it thin.
+Grid bin_max(const Image &image, const PreviewOptions &options) {
+  const std::int32_t bin = std::max(options.bin, 1);
+  Grid grid{(image.x + bin - 1) / bin, (image.y + bin - 1) / bin, {}};
+  grid.values.assign(std::size_t(grid.x) * grid.y, std::numeric_limits<std::int32_t>::min());
+  for (std::int32_t r = 0; r < image.y; ++r) {
+    const std::int16_t *row = image.pixels.data() + std::ptrdiff_t{r} * image.x;
+    std::int32_t *out = grid.values.data() + std::ptrdiff_t{r / bin} * grid.x;
+    for (std::int32_t c = 0; c < image.x; ++c) {
+      const std::int32_t v = options.unsigned_pixels ? std::int32_t{static_cast<std::uint16_t>(row[c])}
+                                                     : std::int32_t{row[c]};
+      out[c / bin] = std::max(out[c / bin], v);
+    }
+  }
+  return grid;
+}
+
+// The kWhitePercentile-th percentile of the positive values (the nearest
+// rank below), at least 1.
+std::int32_t white_point(const std::vector<std::int32_t> &values) {
+  std::vector<std::int32_t> positive;
+  std::copy_if(values.begin(), values.end(), std::back_inserter(positive),
+               [](std::int32_t v) { return v > 0; });
+  if (positive.empty()) return 1;
+  const auto rank = static_cast<std::size_t>(kWhitePercentile / 100 * double(positive.size() - 1));
+  std::nth_element(positive.begin(), positive.begin() + std::ptrdiff_t(rank), positive.end());
+  return positive[rank];
+}
+
+// The grey of each value 0 to 65535: log(1 + v) / log(1 + white), 255 from
+// white up.
+std::vector<std::uint8_t> grey_scale(std::int32_t white) {
+  std::vector<std::uint8_t> grey(65536);
+  const double log_white = std::log1p(white);
+  for (std::size_t v = 1; v < grey.size(); ++v)
+    grey[v] = static_cast<std::uint8_t>(std::lround(std::min(255.0, 255.0 * std::log1p(double(v)) / log_white)));
+  return grey;
+}
+
 } // namespace
 
 std::string read_packed(const std::string &path, Packed &packed, unsigned threads) {
   errno = 0;
-  // crunch_size, with where the data starts.
-  const crunch::Header header = crunch::read_header(path.c_str());
+  crunch::PackedFile file(path.c_str(), false);
+  if (!file.is_open()) return read_status(CRUNCH_UNREADABLE, 0, 0, errno);
+  const crunch::Header &header = file.header();
   const auto [x, y] = header.dims;
   if (header.status < 0) return read_status(header.status, x, y, errno);
+  std::string &text = packed.image.text;
+  text.resize(header.text_end);
+  if (const std::int64_t read = file.text(text.data(), text.size()); read < 0)
+    return read_status(static_cast<std::int32_t>(read), x, y, errno);
   packed.image.x = x;
   packed.image.y = y;
   packed.image.pixels.resize(static_cast<std::size_t>(x) * y);
@@ -112,23 +208,35 @@ std::string read_packed(const std::string &path, Packed &packed, unsigned thread
   errno = 0;
   crunch::Parallelism parallelism = crunch::load_parallelism();
   parallelism.threads = std::min(parallelism.threads, threads);
-  const std::int32_t read = crunch::load_packed(path.c_str(), packed.image.pixels.data(),
-                                                packed.image.pixels.size(), false, parallelism);
+  const std::int32_t read =
+      file.load(packed.image.pixels.data(), packed.image.pixels.size(), {}, parallelism);
   if (read < 0) return read_status(read, x, y, errno);
   packed.pixels_read = read;
+  packed.file_size = file.size();
   struct stat info {};
-  packed.file_size = ::stat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+  packed.modified = ::stat(path.c_str(), &info) == 0 ? info.st_mtime : 0;
   return "";
 }
 
 std::string write_packed(const std::string &path, const Image &image) {
   if (std::string why = cannot_pack(image.x, image.y); !why.empty()) return why;
   errno = 0;
-  switch (crunch_save(path.c_str(), image.pixels.data(), image.x, image.y)) {
+  switch (crunch_save_text(path.c_str(), image.pixels.data(), image.x, image.y, image.text.data(),
+                           image.text.size())) {
   case 0: return "";
   case CRUNCH_OUT_OF_MEMORY: return "not enough memory to pack " + dims(image.x, image.y) + " pixels";
+  case CRUNCH_BAD_TEXT: return "the text " + text_refusal(image.text);
   default: return "cannot write: " + reason(errno);
   }
+}
+
+std::string text_refusal(const std::string &text) {
+  if (const std::size_t nul = text.find('\0'); nul != text.npos)
+    return "holds a NUL byte (byte " + std::to_string(nul + 1) + "), which a packed file's text cannot";
+  if (const std::size_t line = crunch::header_line_in(text.data(), text.size()))
+    return "holds at line " + std::to_string(line) +
+           " a line a packed file's reader would take for its header line";
+  return "";
 }
 
 Result<Image> read_tiff(const std::string &path) {
@@ -144,30 +252,30 @@ Result<Image> read_tiff(const std::string &path) {
   TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLEFORMAT, &format);
   if (bits != 16 || samples != 1 || (format != SAMPLEFORMAT_INT && format != SAMPLEFORMAT_UINT))
     return {{}, "holds " + std::to_string(samples) + " sample(s) of " + std::to_string(bits) +
-                    " bits per pixel; pack takes one 16-bit integer sample per pixel"};
+                    " bits per pixel; pack takes one 16-bit integer sample per pixel (signed or "
+                    "unsigned)"};
   if (TIFFIsTiled(tiff.get())) return {{}, "is tiled; pack takes TIFF files in strips"};
   if (const auto pages = TIFFNumberOfDirectories(tiff.get()); pages > 1)
     return {{}, "holds " + std::to_string(pages) + " images; pack takes a TIFF file of one image"};
   if (std::string why = cannot_pack(width, height); !why.empty()) return {{}, why};
 
   Image image{static_cast<std::int32_t>(width), static_cast<std::int32_t>(height),
-              std::vector<std::int16_t>(std::size_t{width} * height)};
-  std::vector<std::uint16_t> row(std::max<std::size_t>(width, TIFFScanlineSize(tiff.get()) / 2));
+              std::vector<std::int16_t>(std::size_t{width} * height), ""};
+  if (const char *description = nullptr;
+      TIFFGetField(tiff.get(), TIFFTAG_IMAGEDESCRIPTION, &description) && description)
+    image.text = description;
+  // Signed or unsigned, the 16 bits are stored as they are.
+  std::vector<std::int16_t> row(std::max<std::size_t>(width, TIFFScanlineSize(tiff.get()) / 2));
   for (std::uint32_t r = 0; r < height; ++r) {
     tiff_message.clear();
     if (TIFFReadScanline(tiff.get(), row.data(), r) < 0)
       return {{}, "cannot read row " + std::to_string(r) + " (" + tiff_message + ")"};
-    for (std::uint32_t c = 0; c < width; ++c) {
-      if (format == SAMPLEFORMAT_UINT && row[c] > 32767)
-        return {{}, "pixel value " + std::to_string(row[c]) + " at column " + std::to_string(c) +
-                        ", row " + std::to_string(r) + " is above 32767, the most a packed image holds"};
-      image.pixels[std::size_t{r} * width + c] = static_cast<std::int16_t>(row[c]);
-    }
+    std::copy_n(row.begin(), width, image.pixels.begin() + std::ptrdiff_t{r} * width);
   }
   return {std::move(image), ""};
 }
 
-std::string write_tiff(const std::string &path, const Image &image) {
+std::string write_tiff(const std::string &path, const Image &image, const TiffOptions &options) {
   set_tiff_handlers();
   crunch::ReplacingFile file(path.c_str());
   if (file.fd() < 0) return "cannot write: " + reason(errno);
@@ -179,20 +287,27 @@ std::string write_tiff(const std::string &path, const Image &image) {
     return "cannot write: " + reason(errno);
   }
   TIFF *t = tiff.get();
+  const auto rows = static_cast<std::uint32_t>(rows_per_strip(image));
   TIFFSetField(t, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(image.x));
   TIFFSetField(t, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(image.y));
   TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 16);
   TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
-  TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_INT);
+  TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, options.unsigned_pixels ? SAMPLEFORMAT_UINT : SAMPLEFORMAT_INT);
   TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
   TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(t, 0));
-  std::vector<std::int16_t> row(static_cast<std::size_t>(image.x));
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows);
+  if (std::string why = set_compression(t, options.compression); !why.empty()) return why;
+  set_provenance(t, image, options);
+
+  // libtiff may encode a strip in place (the predictor does): each goes
+  // through a copy.
+  std::vector<std::int16_t> strip(std::size_t{rows} * image.x);
   errno = 0;
-  for (std::int32_t r = 0; r < image.y; ++r) {
-    std::copy_n(image.pixels.begin() + std::ptrdiff_t{r} * image.x, image.x, row.begin());
-    if (TIFFWriteScanline(t, row.data(), static_cast<std::uint32_t>(r), 0) < 0)
+  for (std::uint32_t first = 0, s = 0; first < static_cast<std::uint32_t>(image.y); first += rows, ++s) {
+    const std::size_t n = std::size_t{std::min<std::uint32_t>(rows, image.y - first)} * image.x;
+    std::copy_n(image.pixels.begin() + std::ptrdiff_t(first) * image.x, n, strip.begin());
+    tiff_message.clear();
+    if (TIFFWriteEncodedStrip(t, s, strip.data(), static_cast<tmsize_t>(2 * n)) < 0)
       return "cannot write: " + (errno ? reason(errno) : tiff_message);
   }
   if (!TIFFFlush(t)) return "cannot write: " + (errno ? reason(errno) : tiff_message);
@@ -224,7 +339,7 @@ Result<Image> read_raw(const std::string &path, const RawLayout &layout) {
     if (got <= 0) return {{}, "cannot read: " + reason(got < 0 ? errno : EIO)};
     done += static_cast<std::size_t>(got);
   }
-  Image image{layout.x, layout.y, std::vector<std::int16_t>(pixels)};
+  Image image{layout.x, layout.y, std::vector<std::int16_t>(pixels), ""};
   const int high = layout.msb_first ? 0 : 1;
   for (std::size_t i = 0; i < pixels; ++i)
     image.pixels[i] = static_cast<std::int16_t>(bytes[2 * i + high] << 8 | bytes[2 * i + 1 - high]);
@@ -242,19 +357,17 @@ std::string write_raw(const std::string &path, const Image &image, bool msb_firs
   return write_file(path, bytes.data(), bytes.size());
 }
 
-std::string write_png_preview(const std::string &path, const Image &image) {
-  const std::int16_t top = std::max<std::int16_t>(
-      1, *std::max_element(image.pixels.begin(), image.pixels.end()));
-  const double log_top = std::log1p(top);
-  std::vector<std::uint8_t> grey(image.pixels.size());
+std::string write_png_preview(const std::string &path, const Image &image,
+                              const PreviewOptions &options) {
+  const Grid binned = bin_max(image, options);
+  const std::vector<std::uint8_t> grey_of = grey_scale(white_point(binned.values));
+  std::vector<std::uint8_t> grey(binned.values.size());
   for (std::size_t i = 0; i < grey.size(); ++i)
-    grey[i] = image.pixels[i] <= 0
-                  ? 0
-                  : static_cast<std::uint8_t>(std::lround(255.0 * std::log1p(image.pixels[i]) / log_top));
+    grey[i] = binned.values[i] <= 0 ? 0 : grey_of[static_cast<std::size_t>(binned.values[i])];
   png_image png{};
   png.version = PNG_IMAGE_VERSION;
-  png.width = static_cast<png_uint_32>(image.x);
-  png.height = static_cast<png_uint_32>(image.y);
+  png.width = static_cast<png_uint_32>(binned.x);
+  png.height = static_cast<png_uint_32>(binned.y);
   png.format = PNG_FORMAT_GRAY;
   png_alloc_size_t size = 0;
   if (!png_image_write_to_memory(&png, nullptr, &size, 0, grey.data(), 0, nullptr))
