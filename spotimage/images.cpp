@@ -283,17 +283,17 @@ std::string write_packed(const std::string &path, const Image &image) {
                            image.text.size())) {
   case 0: return "";
   case CRUNCH_OUT_OF_MEMORY: return "not enough memory to pack " + dims(image.x, image.y) + " pixels";
-  case CRUNCH_BAD_TEXT: return "the text " + text_refusal(image.text);
+  case CRUNCH_BAD_TEXT: return "the text: " + text_refusal(image.text);
   default: return "cannot write: " + reason(errno);
   }
 }
 
 std::string text_refusal(const std::string &text) {
   if (const std::size_t nul = text.find('\0'); nul != text.npos)
-    return "holds a NUL byte (byte " + std::to_string(nul + 1) + "), which a packed file's text cannot";
+    return "byte " + std::to_string(nul + 1) + " is a NUL byte, which the text of a packed file cannot hold";
   if (const std::size_t line = crunch::header_line_in(text.data(), text.size()))
-    return "holds at line " + std::to_string(line) +
-           " a line a packed file's reader would take for its header line";
+    return "line " + std::to_string(line) +
+           " reads as a packed image header line, which the text of a packed file cannot hold";
   return "";
 }
 

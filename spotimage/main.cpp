@@ -368,7 +368,7 @@ Outcome pack(const std::string &in, const std::string &out, const Options &o,
   if (text)
     image.text = *text;
   else if (std::string why = text_refusal(image.text); !why.empty())
-    return failure(in, "its ImageDescription " + why + "; give --text FILE (/dev/null for none)");
+    return failure(in, "ImageDescription: " + why + "; give --text FILE (/dev/null for none)");
   const std::string error = write_packed(out, image);
   return error.empty() ? Outcome{} : failure(out, error);
 }
