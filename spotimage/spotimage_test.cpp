@@ -116,7 +116,7 @@ Pixels tiff_pixels(const fs::path &path, std::uint16_t &format) {
   return width == kX ? pixels : Pixels{};
 }
 
-// A one-sample TIFF file of unsigned pixels, LZW-compressed, one row a strip.
+// A one-sample TIFF file of unsigned pixels, LZW-compressed.
 template <class Pixel>
 void write_tiff(const fs::path &path, const std::vector<Pixel> &pixels, int x, int y,
                 const char *description = nullptr) {
