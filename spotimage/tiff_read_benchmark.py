@@ -8,15 +8,16 @@ of ROWS rows for comparison (zlib with the same horizontal predictor).  Each
 file is then written once more in one piece, so that all of them sit alike
 in the page cache (a file written in small pieces reads back slower from
 there, whatever its layout).  It reads each file REPETITIONS times in turn
-(interleaved, after one read) with tifffile.imread, checks every read against
-the frame, and prints the median time of each and its ratio to spotimage's
-uncompressed file: ratios within one run hold on a shared machine where
-absolute times drift.
+(interleaved, after one read) with tifffile.imread, from its bytes in memory
+and from the file, checks every read against the frame, and prints the
+median time of each and its ratio to spotimage's uncompressed file: ratios
+within one run hold on a shared machine where absolute times drift.
 
     /usr/bin/python3 spotimage/tiff_read_benchmark.py build/bin/spotimage
 """
 
 import argparse
+import io
 import statistics
 import subprocess
 import sys
@@ -67,26 +68,31 @@ def main():
             path.unlink()
             path.write_bytes(data)
 
-        times = {name: [] for name in files}
+        # From memory: what the layout costs tifffile.  From the file: that
+        # and the page cache, whose state adds noise of its own.
+        contents = {name: path.read_bytes() for name, path in files.items()}
+        sources = {"memory": lambda name: io.BytesIO(contents[name]), "file": files.get}
+        times = {(name, source): [] for name in files for source in sources}
         for repetition in range(args.repetitions + 1):
-            for name, path in files.items():
+            for name, source in times:
                 start = time.perf_counter()
-                read = tifffile.imread(path)
+                read = tifffile.imread(sources[source](name))
                 elapsed = time.perf_counter() - start
                 if not np.array_equal(read, pixels):
-                    sys.exit(f"{path}: reads back other pixels")
-                if repetition:  # the first read only fills the page cache
-                    times[name].append(elapsed)
+                    sys.exit(f"{files[name]}: reads back other pixels")
+                if repetition:  # the first read only warms up
+                    times[name, source].append(elapsed)
 
-        base = statistics.median(times["spotimage"])
+        medians = {key: statistics.median(values) for key, values in times.items()}
         print(f"tifffile {tifffile.__version__}, {args.size} x {args.size} int16, "
-              f"median of {args.repetitions} reads")
+              f"median of {args.repetitions} reads; ratio to spotimage's uncompressed file")
+        print(f"  {'':28} {'strips':>6}  {'from memory':>19}  {'from the file':>19}")
         for name, path in files.items():
             with tifffile.TiffFile(path) as tiff:
                 strips = len(tiff.pages[0].dataoffsets)
-            median = statistics.median(times[name])
-            print(f"  {name:28} {strips:5} strips  {1000 * median:7.1f} ms  {median / base:5.2f} x")
-
+            cells = [f"{1000 * medians[name, source]:7.1f} ms {medians[name, source] / medians['spotimage', source]:5.2f} x"
+                     for source in sources]
+            print(f"  {name:28} {strips:6}  {cells[0]:>19}  {cells[1]:>19}")
 
 if __name__ == "__main__":
     main()
