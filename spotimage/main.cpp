@@ -91,8 +91,8 @@ A truncated file is not converted.
   --out-dir DIR        write DIR/NAME.EXT for each IN, NAME.pck
   --format tif|raw|png the format with --out-dir (default tif)
   --compress none|zlib|lzma|zstd
-                       TIFF compression (default none); zlib and lzma read
-                       back everywhere, zstd needs a reader built with it
+                       TIFF compression (default none), with libtiff's
+                       codecs; tifffile needs imagecodecs to read zstd
   --unsigned           the pixels are counts 0 to 65535: unsigned TIFF, and
                        a preview that shows 32768 to 65535 as bright; raw
                        bytes are the same either way
@@ -206,9 +206,8 @@ Options parse(int argc, char **argv) {
   if (!o.command) throw UsageError("unknown command '" + std::string(first) + "'");
 
   const std::map<std::string_view, bool> takes_value = {
-      {"jobs", true},    {"out-dir", true}, {"format", true},     {"size", true},
-      {"offset", true},  {"text", true},    {"compress", true},   {"bin", true},
-      {"unsigned", false}, {"msb-first", false}};
+      {"jobs", true}, {"out-dir", true}, {"format", true}, {"size", true}, {"offset", true},
+      {"text", true}, {"compress", true}, {"bin", true}, {"unsigned", false}, {"msb-first", false}};
   bool options_end = false;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
