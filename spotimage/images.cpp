@@ -99,25 +99,37 @@ std::string write_file(const std::string &path, const void *bytes, std::size_t n
 
 } // namespace
 
-std::string read_packed(const std::string &path, Packed &packed, unsigned threads) {
+std::string read_packed(const std::string &path, Packed &packed, unsigned threads, bool header_only) {
+  Packed fresh; // keeping the storage of the last
+  fresh.image.pixels = std::move(packed.image.pixels);
+  fresh.text = std::move(packed.text);
+  packed = std::move(fresh);
   errno = 0;
-  // crunch_size, with where the data starts.
-  const crunch::Header header = crunch::read_header(path.c_str());
+  crunch::PackedFile file(path.c_str(), false);
+  const crunch::Header &header = file.header();
   const auto [x, y] = header.dims;
-  if (header.status < 0) return read_status(header.status, x, y, errno);
   packed.image.x = x;
   packed.image.y = y;
-  packed.image.pixels.resize(static_cast<std::size_t>(x) * y);
+  packed.status = header.status;
+  if (header.status < 0) return read_status(header.status, x, y, errno);
   packed.data_start = header.data_start;
-  errno = 0;
+  packed.file_size = file.size();
+  packed.text.resize(header.text_end);
+  if (const std::int64_t status = file.text(packed.text.data(), packed.text.size()); status < 0) {
+    packed.status = static_cast<std::int32_t>(status);
+    return read_status(packed.status, x, y, errno);
+  }
+  if (header_only) return "";
+  packed.image.pixels.resize(static_cast<std::size_t>(x) * y);
   crunch::Parallelism parallelism = crunch::load_parallelism();
   parallelism.threads = std::min(parallelism.threads, threads);
-  const std::int32_t read = crunch::load_packed(path.c_str(), packed.image.pixels.data(),
-                                                packed.image.pixels.size(), false, parallelism);
-  if (read < 0) return read_status(read, x, y, errno);
+  errno = 0;
+  const std::int32_t read = file.load(packed.image.pixels.data(), packed.image.pixels.size(), {x, y}, parallelism);
+  if (read < 0) {
+    packed.status = read;
+    return read_status(read, x, y, errno);
+  }
   packed.pixels_read = read;
-  struct stat info {};
-  packed.file_size = ::stat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
   return "";
 }
 

@@ -9,8 +9,10 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -95,8 +97,8 @@ std::string raw_bytes(const Pixels &pixels, bool msb_first) {
   return bytes;
 }
 
-// The pixels of a one-sample 16-bit TIFF file, through libtiff.
-Pixels tiff_pixels(const fs::path &path, std::uint16_t &format) {
+// The pixels of a one-sample 16-bit TIFF file x pixels wide, through libtiff.
+Pixels tiff_pixels(const fs::path &path, std::uint16_t &format, std::uint32_t x = kX) {
   TIFF *tiff = TIFFOpen(path.c_str(), "r");
   if (!tiff) return {};
   std::uint32_t width = 0, height = 0;
@@ -109,7 +111,7 @@ Pixels tiff_pixels(const fs::path &path, std::uint16_t &format) {
   for (std::uint32_t r = 0; r < height && bits == 16; ++r)
     TIFFReadScanline(tiff, pixels.data() + std::size_t{r} * width, r);
   TIFFClose(tiff);
-  return width == kX ? pixels : Pixels{};
+  return width == x ? pixels : Pixels{};
 }
 
 void write_tiff(const fs::path &path, const std::vector<std::uint16_t> &pixels, int x, int y) {
@@ -217,6 +219,52 @@ TEST_F(Spotimage, Info) {
   EXPECT_EQ(r.out.substr(0, std::strlen(expected)), expected);
   EXPECT_NE(r.out.find("  complete        no, "), std::string::npos);
   EXPECT_EQ(run("info missing.pck").status, 1);
+}
+
+// A frame renamed over, again and again, by one of the same pixel count and
+// another shape, as detector software writes frames: every load is one of
+// the two frames in its own shape (an error would be allowed), never the
+// pixels of one in the shape of the other.
+TEST_F(Spotimage, ReadsTheFrameWhoseHeaderItRead) {
+  using spot::crunch::testing::random_pixels;
+  const Pixels wide = random_pixels(60 * 40, 0, 99, 1), tall = random_pixels(40 * 60, 1000, 1099, 2);
+  save("wide.pck", wide, 60, 40);
+  save("tall.pck", tall, 40, 60);
+  const std::string names[] = {at("wide.pck"), at("tall.pck"), at("next.pck"), at("frame.pck")};
+  save("frame.pck", wide, 60, 40);
+  const pid_t renamer = fork();
+  if (renamer == 0)
+    for (int i = 0;; i ^= 1)
+      if (link(names[i].c_str(), names[2].c_str()) != 0 || rename(names[2].c_str(), names[3].c_str()) != 0) _exit(1);
+
+  // info: each record's dimensions and range.
+  std::string arguments = "info -j 2";
+  for (int i = 0; i < 200; ++i) arguments += " frame.pck";
+  int records = 0, mixtures = 0;
+  for (int run_count = 0; run_count < 10; ++run_count) {
+    std::istringstream out(run(arguments).out);
+    int x = 0, y = 0, low = 0, high = 0;
+    for (std::string line; std::getline(out, line);) {
+      std::sscanf(line.c_str(), "  dimensions %d x %d", &x, &y);
+      if (std::sscanf(line.c_str(), "  pixel range %d to %d", &low, &high) != 2) continue;
+      ++records;
+      mixtures += !(x == 60 && y == 40 && high < 100) && !(x == 40 && y == 60 && low >= 1000);
+    }
+  }
+  // unpack: the TIFF's shape and pixels.
+  int conversions = 0, wrong = 0;
+  for (int run_count = 0; run_count < 40; ++run_count) {
+    if (run("unpack frame.pck frame.tif").status != 0) continue;
+    ++conversions;
+    std::uint16_t format = 0;
+    wrong += tiff_pixels(at("frame.tif"), format, 60) != wide && tiff_pixels(at("frame.tif"), format, 40) != tall;
+  }
+  kill(renamer, SIGKILL);
+  waitpid(renamer, nullptr, 0);
+  EXPECT_GT(records, 1000);
+  EXPECT_EQ(mixtures, 0);
+  EXPECT_GT(conversions, 0);
+  EXPECT_EQ(wrong, 0);
 }
 
 // One bad input does not stop the others; it is named, and the status
