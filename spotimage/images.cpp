@@ -111,9 +111,9 @@ std::string read_packed(const std::string &path, Packed &packed, unsigned thread
   packed.image.x = x;
   packed.image.y = y;
   packed.status = header.status;
+  packed.file_size = file.size();
   if (header.status < 0) return read_status(header.status, x, y, errno);
   packed.data_start = header.data_start;
-  packed.file_size = file.size();
   packed.text.resize(header.text_end);
   if (const std::int64_t status = file.text(packed.text.data(), packed.text.size()); status < 0) {
     packed.status = static_cast<std::int32_t>(status);

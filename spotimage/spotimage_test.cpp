@@ -28,7 +28,7 @@ using spot::host::read_file;
 using spot::host::write_file;
 
 constexpr int kX = 300, kY = 200;
-
+const std::string kProgram = SPOT_EMULATOR " " SPOTIMAGE_PROGRAM;
 
 struct Finished {
   int status;
@@ -49,10 +49,17 @@ protected:
   // Runs "spotimage ARGUMENTS" in the test's folder; as_user: as an
   // ordinary user when the test runs as root, whom permissions do not stop.
   Finished run(const std::string &arguments, bool as_user = false) const {
-    const std::string command = std::string(SPOT_EMULATOR " " SPOTIMAGE_PROGRAM " ") + arguments;
+    return run_script(kProgram + " " + arguments, as_user);
+  }
+
+  // Runs a shell script in the test's folder.  into_closed_pipe: its
+  // standard output is a pipe whose reader has gone, SIGPIPE ignored.
+  Finished run_script(const std::string &command, bool as_user = false, bool into_closed_pipe = false) const {
     const pid_t child = fork();
     if (child == 0) {
-      const int out = creat(at(".out").c_str(), 0644), err = creat(at(".err").c_str(), 0644);
+      int out = creat(at(".out").c_str(), 0644), err = creat(at(".err").c_str(), 0644), ends[2];
+      if (into_closed_pipe && (pipe(ends) != 0 || close(ends[0]) != 0 || signal(SIGPIPE, SIG_IGN) == SIG_ERR)) _exit(127);
+      if (into_closed_pipe) out = ends[1];
       if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(dir_.path().c_str()) != 0) _exit(127);
       if (as_user && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(127);
       execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
@@ -202,22 +209,37 @@ TEST_F(Spotimage, CheckNamesEveryBadFile) {
   EXPECT_EQ(run("check good.pck").status, 0);
 }
 
+// The fields, then the text part's lines as they stand (an empty one, one
+// with leading blanks); --header-only leaves out what needs the pixels.
 TEST_F(Spotimage, Info) {
-  save("frame.pck", image());
+  const std::string text = "wavelength 0.9795\n\n  distance 250.0\n";
+  ASSERT_EQ(crunch_save_text(at("frame.pck").c_str(), image().data(), kX, kY, text.data(), text.size()), 0);
   const std::string file = read_file(at("frame.pck"));
   write_file(at("short.pck"), file.substr(0, 1000));
+  const std::size_t start = text.size() + 36;
+  const auto fields = [&](const char *name, std::size_t size) {
+    char head[512];
+    std::snprintf(head, sizeof head,
+                  "%s\n  dimensions      300 x 200\n  data starts at  byte %zu\n"
+                  "  file size       %zu bytes\n  bits per pixel  %.3f\n",
+                  name, start, size, 8.0 * static_cast<double>(size - start) / 60000);
+    return std::string(head);
+  };
+  const std::string lines = "  text            3 lines\n    wavelength 0.9795\n    \n      distance 250.0\n";
   const Finished r = run("info frame.pck short.pck");
   EXPECT_EQ(r.status, 0);
-  char expected[1024];
-  std::snprintf(expected, sizeof expected,
-                "frame.pck\n  dimensions      300 x 200\n  data starts at  byte 36\n"
-                "  file size       %zu bytes\n  bits per pixel  %.3f\n"
-                "  pixel range     -2 to 32767\n  complete        yes, 60000 of 60000 pixels\n"
-                "short.pck\n  dimensions      300 x 200\n  data starts at  byte 36\n"
-                "  file size       1000 bytes\n  bits per pixel  %.3f\n",
-                file.size(), 8.0 * static_cast<double>(file.size() - 36) / 60000, 8.0 * 964 / 60000);
-  EXPECT_EQ(r.out.substr(0, std::strlen(expected)), expected);
-  EXPECT_NE(r.out.find("  complete        no, "), std::string::npos);
+  Pixels pixels(kX * kY);
+  const std::int32_t held = crunch_load(at("short.pck").c_str(), pixels.data(), pixels.size());
+  EXPECT_EQ(r.out, fields("frame.pck", file.size()) +
+                       "  pixel range     -2 to 32767\n  complete        yes, 60000 of 60000 pixels\n" +
+                       lines + fields("short.pck", 1000) + "  pixel range     " +
+                       std::to_string(*std::min_element(pixels.begin(), pixels.begin() + held)) + " to " +
+                       std::to_string(*std::max_element(pixels.begin(), pixels.begin() + held)) +
+                       "\n  complete        no, " + std::to_string(held) + " of 60000 pixels\n" + lines);
+  EXPECT_EQ(run("info --header-only frame.pck").out, fields("frame.pck", file.size()) + lines);
+  save("plain.pck", image());
+  const std::string plain = run("info plain.pck").out;
+  EXPECT_EQ(plain.substr(plain.find("  complete")), "  complete        yes, 60000 of 60000 pixels\n  text            none\n");
   EXPECT_EQ(run("info missing.pck").status, 1);
 }
 
