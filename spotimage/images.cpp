@@ -100,9 +100,8 @@ std::string write_file(const std::string &path, const void *bytes, std::size_t n
 } // namespace
 
 std::string read_packed(const std::string &path, Packed &packed, unsigned threads, bool header_only) {
-  Packed fresh; // keeping the storage of the last
+  Packed fresh; // keeping the pixel storage of the last
   fresh.image.pixels = std::move(packed.image.pixels);
-  fresh.text = std::move(packed.text);
   packed = std::move(fresh);
   errno = 0;
   crunch::PackedFile file(path.c_str(), false);
@@ -115,9 +114,9 @@ std::string read_packed(const std::string &path, Packed &packed, unsigned thread
   if (header.status < 0) return read_status(header.status, x, y, errno);
   packed.data_start = header.data_start;
   packed.text.resize(header.text_end);
-  if (const std::int64_t status = file.text(packed.text.data(), packed.text.size()); status < 0) {
-    packed.status = static_cast<std::int32_t>(status);
-    return read_status(packed.status, x, y, errno);
+  if (file.text(packed.text.data(), packed.text.size()) < 0) { // the data can still be read
+    packed.text.clear();
+    packed.text_error = reason(errno);
   }
   if (header_only) return "";
   packed.image.pixels.resize(static_cast<std::size_t>(x) * y);

@@ -27,6 +27,7 @@ struct Packed {
   std::uint64_t data_start = 0; // the byte after the header line
   std::uint64_t file_size = 0;
   std::string text; // the lines before the header line, as they stand
+  std::string text_error; // why the text could not be read again (a pipe), or ""
   std::int32_t status = 0;
   bool complete() const { return pixels_read == std::int64_t{image.x} * image.y; }
 };

@@ -64,9 +64,12 @@ constexpr const char *kJsonHelp = R"(
 With --json each file is a line holding one JSON object with the keys
   path            the name as given
   x, y            the header's dimensions (null without a header)
-  text            the lines before the header line (null without a header)
-  size            the file's size in bytes (null when it cannot be read)
-  bits_per_pixel  bits of packed data per pixel (null without a header)
+  text            the lines before the header line (null without a header,
+                  or when they cannot be read again: a pipe)
+  size            the file's size in bytes (null when it cannot be read or
+                  told: a pipe)
+  bits_per_pixel  bits of packed data per pixel (null without a header or
+                  a size)
   range           [lowest, highest] pixel value, or null (none read, or
                   --header-only)
   complete        whether the file holds all X*Y pixels (null with
@@ -302,22 +305,17 @@ Options parse(int argc, char **argv) {
 // The whole of the file at path, "-" standard input.
 std::string read_list(const std::string &path) {
   const bool from_stdin = path == "-";
-  const int fd = from_stdin ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  const std::string name = from_stdin ? "standard input" : path;
-  if (fd < 0) throw Failure("cannot read the list of names " + name + ": " + std::strerror(errno));
+  errno = 0;
+  std::FILE *file = from_stdin ? stdin : std::fopen(path.c_str(), "rb");
   std::string bytes;
   char block[65536];
-  ssize_t got;
-  while ((got = ::read(fd, block, sizeof block)) != 0) {
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int error = errno;
-      if (!from_stdin) ::close(fd);
-      throw Failure("cannot read the list of names " + name + ": " + std::strerror(error));
-    }
-    bytes.append(block, static_cast<std::size_t>(got));
-  }
-  if (!from_stdin) ::close(fd);
+  for (std::size_t got; file && (got = std::fread(block, 1, sizeof block, file)) > 0;) bytes.append(block, got);
+  const bool failed = !file || std::ferror(file);
+  const int error = errno ? errno : EIO;
+  if (file && !from_stdin) std::fclose(file);
+  if (failed)
+    throw Failure("cannot read the list of names " + (from_stdin ? "standard input" : path) + ": " +
+                  std::strerror(error));
   return bytes;
 }
 
@@ -450,6 +448,9 @@ Frame read_frame(const std::string &path, unsigned threads, bool header_only) {
 
 bool has_header(const Packed &p) { return p.status == 0; }
 
+// A pipe's size cannot be told: it looks smaller than its header.
+bool size_known(const Packed &p) { return p.file_size >= p.data_start; }
+
 double bits_per_pixel(const Packed &p) {
   return 8.0 * static_cast<double>(p.file_size - p.data_start) /
          (static_cast<double>(p.image.x) * static_cast<double>(p.image.y));
@@ -471,12 +472,14 @@ std::string text_lines(const std::string &text) {
 std::string description(const std::string &path, const Frame &f) {
   const Packed &p = f.packed;
   const std::int64_t total = std::int64_t{p.image.x} * p.image.y;
-  char text[512];
-  std::snprintf(text, sizeof text,
-                "%s\n  dimensions      %d x %d\n  data starts at  byte %" PRIu64
-                "\n  file size       %" PRIu64 " bytes\n  bits per pixel  %.3f\n",
-                path.c_str(), p.image.x, p.image.y, p.data_start, p.file_size, bits_per_pixel(p));
-  std::string out = text;
+  char text[256];
+  std::snprintf(text, sizeof text, "  dimensions      %d x %d\n  data starts at  byte %" PRIu64 "\n",
+                p.image.x, p.image.y, p.data_start);
+  std::string out = path + "\n" + text;
+  if (size_known(p))
+    std::snprintf(text, sizeof text, "  file size       %" PRIu64 " bytes\n  bits per pixel  %.3f\n",
+                  p.file_size, bits_per_pixel(p));
+  out += size_known(p) ? text : "  file size       unknown (not a regular file)\n";
   if (f.decoded) {
     out += "  pixel range     " +
            (f.range ? std::to_string(f.range->first) + " to " + std::to_string(f.range->second) : "none") +
@@ -484,7 +487,7 @@ std::string description(const std::string &path, const Frame &f) {
     out += "  complete        " + std::string(p.complete() ? "yes, " : "no, ") +
            pixels_of(p.pixels_read, total) + "\n";
   }
-  return out + text_lines(p.text);
+  return out + (p.text_error.empty() ? text_lines(p.text) : "  text            cannot be read again: " + p.text_error + "\n");
 }
 
 const char *json_status(const Frame &f) {
@@ -503,13 +506,14 @@ std::string json_record(const std::string &path, const Frame &f) {
   const bool dims = header || p.status == CRUNCH_BAD_DIMENSIONS;
   const auto number = [](auto v) { return std::to_string(v); };
   char bits[32];
-  std::snprintf(bits, sizeof bits, "%.6g", header ? bits_per_pixel(p) : 0.0);
+  const bool sized = p.status != CRUNCH_UNREADABLE && size_known(p);
+  std::snprintf(bits, sizeof bits, "%.6g", header && sized ? bits_per_pixel(p) : 0.0);
   std::string out = "{\"path\":" + json_string(path);
   out += ",\"x\":" + (dims ? number(p.image.x) : "null");
   out += ",\"y\":" + (dims ? number(p.image.y) : "null");
-  out += ",\"text\":" + (header ? json_string(p.text) : "null");
-  out += ",\"size\":" + (p.status != CRUNCH_UNREADABLE ? number(p.file_size) : "null");
-  out += ",\"bits_per_pixel\":" + (header ? std::string(bits) : "null");
+  out += ",\"text\":" + (header && p.text_error.empty() ? json_string(p.text) : "null");
+  out += ",\"size\":" + (sized ? number(p.file_size) : "null");
+  out += ",\"bits_per_pixel\":" + (header && sized ? std::string(bits) : "null");
   out += ",\"range\":" +
          (f.range ? "[" + number(f.range->first) + "," + number(f.range->second) + "]" : "null");
   out += ",\"complete\":" + std::string(!f.decoded ? "null" : header && p.complete() ? "true" : "false");

@@ -238,6 +238,12 @@ TEST_F(Spotimage, Info) {
                        std::to_string(*std::max_element(pixels.begin(), pixels.begin() + held)) +
                        "\n  complete        no, " + std::to_string(held) + " of 60000 pixels\n" + lines);
   EXPECT_EQ(run("info --header-only frame.pck").out, fields("frame.pck", file.size()) + lines);
+  // Through a pipe the pixels are read once; the size and the text cannot
+  // be had again.
+  EXPECT_EQ(run_script("cat frame.pck | " + kProgram + " info /dev/stdin").out,
+            "/dev/stdin\n  dimensions      300 x 200\n  data starts at  byte " + std::to_string(start) +
+                "\n  file size       unknown (not a regular file)\n  pixel range     -2 to 32767\n"
+                "  complete        yes, 60000 of 60000 pixels\n  text            cannot be read again: Illegal seek\n");
   save("plain.pck", image());
   const std::string plain = run("info plain.pck").out;
   EXPECT_EQ(plain.substr(plain.find("  complete")), "  complete        yes, 60000 of 60000 pixels\n  text            none\n");
