@@ -418,15 +418,18 @@ Packed &packed_buffer() {
 using Range = std::optional<std::pair<std::int16_t, std::int16_t>>;
 
 // The lowest and the highest of the pixels read, in a loop the compiler
-// vectorises (std::minmax_element, which keeps the positions, takes 30
-// times as long as the decoding's last pass over a large frame).
+// vectorises: std::minmax_element, which keeps the positions, takes about
+// 20 times as long, and GCC 12 leaves a loop of std::min and std::max
+// unvectorised (it sees their references as control flow); the plain
+// comparisons below it turns into packed minima and maxima.
 Range range_of(const Packed &p) {
   if (p.pixels_read == 0) return std::nullopt;
   const std::int16_t *pixels = p.image.pixels.data();
   std::int16_t low = pixels[0], high = pixels[0];
   for (std::int64_t i = 0; i < p.pixels_read; ++i) {
-    low = std::min(low, pixels[i]);
-    high = std::max(high, pixels[i]);
+    const std::int16_t v = pixels[i];
+    low = v < low ? v : low;
+    high = v > high ? v : high;
   }
   return std::pair(low, high);
 }
