@@ -418,10 +418,11 @@ Packed &packed_buffer() {
 using Range = std::optional<std::pair<std::int16_t, std::int16_t>>;
 
 // The lowest and the highest of the pixels read, in a loop the compiler
-// vectorises: std::minmax_element, which keeps the positions, takes about
-// 20 times as long, and GCC 12 leaves a loop of std::min and std::max
-// unvectorised (it sees their references as control flow); the plain
-// comparisons below it turns into packed minima and maxima.
+// vectorises: under 1 ms for a frame of 3000 x 3000, where
+// std::minmax_element, which keeps the positions, takes 20 to 40 ms.  GCC 12
+// leaves a loop of std::min and std::max unvectorised (their references look
+// like control flow to it); these plain comparisons become packed minima and
+// maxima.
 Range range_of(const Packed &p) {
   if (p.pixels_read == 0) return std::nullopt;
   const std::int16_t *pixels = p.image.pixels.data();
@@ -507,16 +508,19 @@ std::string json_record(const std::string &path, const Frame &f) {
   const Packed &p = f.packed;
   const bool header = has_header(p);
   const bool dims = header || p.status == CRUNCH_BAD_DIMENSIONS;
-  const auto number = [](auto v) { return std::to_string(v); };
-  char bits[32];
   const bool sized = p.status != CRUNCH_UNREADABLE && size_known(p);
-  std::snprintf(bits, sizeof bits, "%.6g", header && sized ? bits_per_pixel(p) : 0.0);
+  const auto number = [](auto v) { return std::to_string(v); };
+  const auto decimal = [](double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6g", v);
+    return std::string(text);
+  };
   std::string out = "{\"path\":" + json_string(path);
   out += ",\"x\":" + (dims ? number(p.image.x) : "null");
   out += ",\"y\":" + (dims ? number(p.image.y) : "null");
   out += ",\"text\":" + (header && p.text_error.empty() ? json_string(p.text) : "null");
   out += ",\"size\":" + (sized ? number(p.file_size) : "null");
-  out += ",\"bits_per_pixel\":" + (header && sized ? std::string(bits) : "null");
+  out += ",\"bits_per_pixel\":" + (header && sized ? decimal(bits_per_pixel(p)) : "null");
   out += ",\"range\":" +
          (f.range ? "[" + number(f.range->first) + "," + number(f.range->second) + "]" : "null");
   out += ",\"complete\":" + std::string(!f.decoded ? "null" : header && p.complete() ? "true" : "false");
