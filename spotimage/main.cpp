@@ -127,30 +127,45 @@ summary line follows.  Exit status 1 if any file is bad.
     {"unpack", R"(Usage: spotimage unpack [OPTION]... IN.pck OUT
   or:  spotimage unpack [OPTION]... IN.pck... --out-dir DIR
 Convert packed images.  OUT's extension gives the format:
-  .tif, .tiff  16-bit signed TIFF, one sample per pixel, uncompressed
+  .tif, .tiff  16-bit signed TIFF, one sample per pixel, in strips of 64 KiB
+               or more; the packed file's text lines are its ImageDescription,
+               its name the DocumentName, its modification time the DateTime
   .raw         the pixels as 16-bit two's complement, row after row,
                least significant byte first
-  .png         a preview: 8-bit grey on a logarithmic scale (0 and below
-               black, the brightest pixel white)
+  .png         a preview: 8-bit grey on a logarithmic scale, 0 and below
+               black, white from the 99.9th percentile of the positive
+               pixels up (a few hot pixels do not darken the rest)
 A truncated file is not converted.
 
   --out-dir DIR        write DIR/NAME.EXT for each IN, NAME.pck
   --format tif|raw|png the format with --out-dir (default tif)
+  --compress none|zlib|lzma|zstd
+                       TIFF compression (default none), with libtiff's
+                       codecs; tifffile needs imagecodecs to read zstd
+  --unsigned           the pixels are counts 0 to 65535: unsigned TIFF, and
+                       a preview that shows 32768 to 65535 as bright; raw
+                       bytes are the same either way
+  --bin N              a preview of N x N blocks, each as bright as its
+                       brightest pixel (spots stay visible), for large frames
   --msb-first          raw output most significant byte first
   --files-from LIST    read input names from the file LIST too (- for
                        standard input), one a line (NUL-ended with -0)
   -j, --jobs N         convert N files at a time (default: one per core)
   -h, --help           show this help
 )",
-     {"out-dir", "format", "msb-first", "jobs", "files-from", "null"}},
+     {"out-dir", "format", "compress", "unsigned", "bin", "msb-first", "jobs", "files-from", "null"}},
     {"pack", R"(Usage: spotimage pack [OPTION]... IN OUT.pck
   or:  spotimage pack [OPTION]... IN... --out-dir DIR
 Write packed images from 16-bit TIFF files (one image, one 16-bit integer
-sample per pixel; unsigned values above 32767 are refused) or, with --size,
-from raw files of 16-bit two's complement pixels, row after row.  X and Y
-must be 1 to 9999.  With two names the second is the output and must end
-in .pck.
+sample per pixel, signed or unsigned; unsigned counts keep their bits, so
+65535 reads back as -1 unless read as unsigned) or, with --size, from raw
+files of 16-bit pixels, row after row.  X and Y must be 1 to 9999.  A TIFF's
+ImageDescription becomes the packed file's text lines, before its header.
+With two names the second is the output and must end in .pck.
 
+  --text FILE     write FILE's lines before the header line instead (an
+                  empty FILE, /dev/null, for none); a line that would read
+                  as a packed image header, or a NUL byte, is refused
   --size XxY      the inputs are raw: X values per row, Y rows
   --offset N      raw pixels start after N bytes (default 0); the file must
                   hold exactly N + 2*X*Y bytes
@@ -161,7 +176,7 @@ in .pck.
   -j, --jobs N    pack N files at a time (default: one per core)
   -h, --help      show this help
 )",
-     {"size", "offset", "msb-first", "out-dir", "jobs", "files-from", "null"}},
+     {"text", "size", "offset", "msb-first", "out-dir", "jobs", "files-from", "null"}},
 };
 
 class UsageError : public std::runtime_error {
@@ -184,7 +199,11 @@ struct Options {
   std::optional<std::string> format;
   std::optional<RawLayout> raw; // --size given
   std::optional<std::uint64_t> offset;
+  std::optional<Compression> compression;
+  std::optional<std::int32_t> bin;
+  std::optional<std::string> text_file;
   bool msb_first = false;
+  bool unsigned_pixels = false;
   unsigned jobs = 0;
   bool header_only = false;
   bool json = false;
@@ -219,6 +238,20 @@ void set_option(Options &o, std::string_view name, const std::string &value) {
     const auto y = by == value.npos ? std::nullopt : number(std::string_view(value).substr(by + 1), 1, 9999);
     if (!x || !y) throw UsageError("--size is XxY, each from 1 to 9999, not '" + value + "'");
     o.raw = RawLayout{static_cast<std::int32_t>(*x), static_cast<std::int32_t>(*y)};
+  } else if (name == "compress") {
+    const std::map<std::string, Compression> named = {{"none", Compression::none},
+                                                       {"zlib", Compression::zlib},
+                                                       {"lzma", Compression::lzma},
+                                                       {"zstd", Compression::zstd}};
+    const auto found = named.find(value);
+    if (found == named.end()) throw UsageError("--compress is none, zlib, lzma or zstd, not '" + value + "'");
+    o.compression = found->second;
+  } else if (name == "bin") {
+    const auto n = number(value, 1, 9999);
+    if (!n) throw UsageError("--bin takes a block size from 1 to 9999 pixels, not '" + value + "'");
+    o.bin = static_cast<std::int32_t>(*n);
+  } else if (name == "text") {
+    o.text_file = value;
   } else if (name == "offset") {
     o.offset = number(value, 0, std::uint64_t{1} << 62);
     if (!o.offset) throw UsageError("--offset takes a number of bytes, not '" + value + "'");
@@ -229,6 +262,7 @@ void set_option(Options &o, std::string_view name, const std::string &value) {
 
 void set_flag(Options &o, std::string_view name) {
   if (name == "msb-first") o.msb_first = true;
+  if (name == "unsigned") o.unsigned_pixels = true;
   if (name == "header-only") o.header_only = true;
   if (name == "json") o.json = true;
   if (name == "null") o.null = true;
@@ -255,9 +289,10 @@ Options parse(int argc, char **argv) {
   if (!o.command) throw UsageError("unknown command '" + std::string(first) + "'");
 
   const std::map<std::string_view, bool> takes_value = {
-      {"jobs", true},         {"out-dir", true},    {"format", true},     {"size", true},
-      {"offset", true},       {"files-from", true}, {"msb-first", false}, {"header-only", false},
-      {"json", false},        {"null", false},      {"print-good", false}, {"print-bad", false}};
+      {"jobs", true},        {"out-dir", true},     {"format", true},       {"size", true},
+      {"offset", true},      {"text", true},        {"compress", true},     {"bin", true},
+      {"files-from", true},  {"unsigned", false},   {"msb-first", false},   {"header-only", false},
+      {"json", false},       {"null", false},       {"print-good", false},  {"print-bad", false}};
   bool options_end = false;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -491,7 +526,8 @@ std::string description(const std::string &path, const Frame &f) {
     out += "  complete        " + std::string(p.complete() ? "yes, " : "no, ") +
            pixels_of(p.pixels_read, total) + "\n";
   }
-  return out + (p.text_error.empty() ? text_lines(p.text) : "  text            cannot be read again: " + p.text_error + "\n");
+  return out + (p.text_error.empty() ? text_lines(p.image.text)
+                                     : "  text            cannot be read again: " + p.text_error + "\n");
 }
 
 const char *json_status(const Frame &f) {
@@ -518,7 +554,7 @@ std::string json_record(const std::string &path, const Frame &f) {
   std::string out = "{\"path\":" + json_string(path);
   out += ",\"x\":" + (dims ? number(p.image.x) : "null");
   out += ",\"y\":" + (dims ? number(p.image.y) : "null");
-  out += ",\"text\":" + (header && p.text_error.empty() ? json_string(p.text) : "null");
+  out += ",\"text\":" + (header && p.text_error.empty() ? json_string(p.image.text) : "null");
   out += ",\"size\":" + (sized ? number(p.file_size) : "null");
   out += ",\"bits_per_pixel\":" + (header && sized ? decimal(bits_per_pixel(p)) : "null");
   out += ",\"range\":" +
@@ -552,21 +588,51 @@ Outcome check(const std::string &path, const Options &o, unsigned threads) {
 }
 
 Outcome unpack(const std::string &in, const std::string &out, const std::string &format,
-               bool msb_first, unsigned threads) {
+               const Options &o, unsigned threads) {
   Packed &p = packed_buffer();
   if (std::string error = read_packed(in, p, threads); !error.empty()) return failure(in, error);
   if (!p.complete()) return failure(in, truncation(p) + "; not converted");
-  const std::string error = format == "tif"   ? write_tiff(out, p.image)
-                            : format == "raw" ? write_raw(out, p.image, msb_first)
-                                              : write_png_preview(out, p.image);
+  if (format == "tif" && !p.text_error.empty()) // a TIFF keeps the text
+    return failure(in, "the text lines cannot be read again (" + p.text_error + "); not converted");
+  std::string error;
+  if (format == "tif")
+    error = write_tiff(out, p.image,
+                       {o.compression.value_or(Compression::none), o.unsigned_pixels,
+                        fs::path(in).filename().string(), p.modified});
+  else if (format == "raw")
+    error = write_raw(out, p.image, o.msb_first);
+  else
+    error = write_png_preview(out, p.image, {o.bin.value_or(1), o.unsigned_pixels});
   return error.empty() ? Outcome{} : failure(out, error);
 }
 
-Outcome pack(const std::string &in, const std::string &out, const Options &o) {
-  const Result<Image> read = o.raw ? read_raw(in, *o.raw) : read_tiff(in);
+// text: what --text gave, else the TIFF's ImageDescription is the text.
+Outcome pack(const std::string &in, const std::string &out, const Options &o,
+             const std::optional<std::string> &text) {
+  Result<Image> read = o.raw ? read_raw(in, *o.raw) : read_tiff(in);
   if (!read.value) return failure(in, read.error);
-  const std::string error = write_packed(out, *read.value);
+  Image &image = *read.value;
+  if (text)
+    image.text = *text;
+  else if (std::string why = text_refusal(image.text); !why.empty())
+    return failure(in, "ImageDescription: " + why + "; give --text FILE (/dev/null for none)");
+  const std::string error = write_packed(out, image);
   return error.empty() ? Outcome{} : failure(out, error);
+}
+
+// The whole of the --text file, checked to be a packed file's text.
+Result<std::string> read_text(const std::string &path) {
+  std::FILE *file = std::fopen(path.c_str(), "rb");
+  if (!file) return {{}, std::string("cannot read: ") + std::strerror(errno)};
+  std::string text;
+  char buffer[65536];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
+  const bool failed = std::ferror(file);
+  const int error = errno;
+  std::fclose(file);
+  if (failed) return {{}, std::string("cannot read: ") + std::strerror(error)};
+  if (std::string why = text_refusal(text); !why.empty()) return {{}, why};
+  return {std::move(text), ""};
 }
 
 void summary(const char *command, std::size_t files, std::size_t failed, const char *good,
@@ -591,14 +657,17 @@ int run(const Options &o) {
 
   std::vector<std::pair<std::string, std::string>> pairs;
   std::function<Outcome(std::size_t)> job;
+  Result<std::string> text; // pack --text
   if (command == "unpack") {
     if (o.format && !o.out_dir) throw UsageError("--format goes with --out-dir; else OUT's extension tells");
     pairs = conversions(o, "." + o.format.value_or("tif"));
     const std::string format = o.out_dir ? o.format.value_or("tif") : format_of(pairs[0].second);
     if (o.msb_first && format != "raw") throw UsageError("--msb-first is for raw output");
+    if (o.compression && format != "tif") throw UsageError("--compress is for TIFF output");
+    if (o.bin && format != "png") throw UsageError("--bin is for PNG previews");
     const unsigned threads = threads_per_job(pairs.size(), o.jobs);
     job = [&, format, threads](std::size_t i) {
-      return unpack(pairs[i].first, pairs[i].second, format, o.msb_first, threads);
+      return unpack(pairs[i].first, pairs[i].second, format, o, threads);
     };
   } else {
     if (!o.raw && (o.offset || o.msb_first))
@@ -610,7 +679,14 @@ int run(const Options &o) {
     for (const auto &[in, out] : pairs)
       if (!o.raw && !has_extension(in, {".tif", ".tiff"}))
         throw UsageError("'" + in + "' is not a .tif file; give --size XxY to read raw pixels");
-    job = [&](std::size_t i) { return pack(pairs[i].first, pairs[i].second, o); };
+    if (o.text_file) {
+      text = read_text(*o.text_file);
+      if (!text.value) {
+        std::fprintf(stderr, "spotimage: %s: %s\n", o.text_file->c_str(), text.error.c_str());
+        return 1;
+      }
+    }
+    job = [&](std::size_t i) { return pack(pairs[i].first, pairs[i].second, o, text.value); };
   }
   refuse_writing_over_inputs(pairs);
   if (!make_out_dir(o)) return 1;

@@ -11,14 +11,18 @@
 
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "crunch/crunch.h"
 #include "crunch/testing/packer.hpp"
 #include "host/testing/files.hpp"
+#include "host/testing/random_seed.hpp"
 #include "spotimage/json.hpp"
 
 namespace {
@@ -122,21 +126,34 @@ Pixels tiff_pixels(const fs::path &path, std::uint16_t &format, std::uint32_t x 
   return width == x ? pixels : Pixels{};
 }
 
-void write_tiff(const fs::path &path, const std::vector<std::uint16_t> &pixels, int x, int y) {
+// A one-sample TIFF file of unsigned pixels, LZW-compressed.
+template <class Pixel>
+void write_tiff(const fs::path &path, const std::vector<Pixel> &pixels, int x, int y,
+                const char *description = nullptr) {
   TIFF *tiff = TIFFOpen(path.c_str(), "w");
   TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, x);
   TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, y);
-  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 16);
+  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8 * sizeof(Pixel));
   TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
   TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT);
   TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
   TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
-  std::vector<std::uint16_t> row(static_cast<std::size_t>(x));
+  if (description) TIFFSetField(tiff, TIFFTAG_IMAGEDESCRIPTION, description);
+  std::vector<Pixel> row(static_cast<std::size_t>(x));
   for (int r = 0; r < y; ++r) {
     std::copy_n(pixels.begin() + r * x, x, row.begin());
     TIFFWriteScanline(tiff, row.data(), static_cast<std::uint32_t>(r), 0);
   }
   TIFFClose(tiff);
+}
+
+// A TIFF file's ASCII tag, "" when it has none.
+std::string tiff_tag(const fs::path &path, ttag_t tag) {
+  TIFF *tiff = TIFFOpen(path.c_str(), "r");
+  const char *value = nullptr;
+  std::string text = tiff && TIFFGetField(tiff, tag, &value) && value ? value : "";
+  if (tiff) TIFFClose(tiff);
+  return text;
 }
 
 TEST_F(Spotimage, RoundTripsThroughTiffAndRaw) {
@@ -159,31 +176,138 @@ TEST_F(Spotimage, RoundTripsThroughTiffAndRaw) {
   EXPECT_EQ(run("pack --size=300x200 --offset 100 --msb-first headed.raw headed.pck").status, 0);
   EXPECT_EQ(load("headed.pck"), image());
 
-  // Unsigned TIFF pixels up to 32767, compressed, are taken as they are.
-  std::vector<std::uint16_t> unsigned_pixels(kX * kY);
-  for (std::size_t i = 0; i < unsigned_pixels.size(); ++i) unsigned_pixels[i] = (i * 37) % 32768;
-  write_tiff(at("unsigned.tif"), unsigned_pixels, kX, kY);
+  // Unsigned TIFF pixels of any value keep their bits, both ways.
+  std::vector<std::uint16_t> counts(kX * kY);
+  for (std::size_t i = 0; i < counts.size(); ++i) counts[i] = static_cast<std::uint16_t>(i * 37);
+  const Pixels bits(counts.begin(), counts.end());
+  write_tiff(at("unsigned.tif"), counts, kX, kY);
   EXPECT_EQ(run("pack unsigned.tif unsigned.pck").status, 0);
-  EXPECT_EQ(load("unsigned.pck"), Pixels(unsigned_pixels.begin(), unsigned_pixels.end()));
+  EXPECT_EQ(load("unsigned.pck"), bits);
+  EXPECT_EQ(run("unpack --unsigned unsigned.pck counts.tif").status, 0);
+  EXPECT_EQ(tiff_pixels(at("counts.tif"), format), bits);
+  EXPECT_EQ(format, SAMPLEFORMAT_UINT);
+  EXPECT_EQ(run("unpack --unsigned unsigned.pck counts.raw").status, 0);
+  EXPECT_EQ(read_file(at("counts.raw")), raw_bytes(bits, false));
 }
 
-TEST_F(Spotimage, PngPreview) {
-  Pixels pixels(kX * kY, 100);
-  pixels[0] = -2;
-  pixels[1] = 30000;
-  save("frame.pck", pixels);
-  ASSERT_EQ(run("unpack frame.pck preview.png").status, 0);
+// The frame's text, the program, the packed file's name and time go into
+// the TIFF file, and the text comes back from it: unpack then pack gives the
+// very file.  Strips hold 64 KiB or more.
+TEST_F(Spotimage, TiffCarriesTheTextAndWhereItCameFrom) {
+  const std::string text = "detector serial 42\nwavelength 0.9795\n\ndistance 250.0\n";
+  ASSERT_EQ(crunch_save_text(at("frame.pck").c_str(), image().data(), kX, kY, text.data(), text.size()), 0);
+  std::tm when{};
+  when.tm_year = 124, when.tm_mon = 2, when.tm_mday = 5, when.tm_hour = 6, when.tm_min = 7, when.tm_sec = 8;
+  const timespec times[2] = {{timegm(&when), 0}, {timegm(&when), 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, at("frame.pck").c_str(), times, 0), 0);
+  setenv("TZ", "UTC0", 1); // the program's local time
+  const int status = run("unpack frame.pck frame.tif").status;
+  unsetenv("TZ");
+  ASSERT_EQ(status, 0);
+
+  const std::pair<ttag_t, std::string> tags[] = {
+      {TIFFTAG_IMAGEDESCRIPTION, text},
+      {TIFFTAG_SOFTWARE, "spotimage " SPOT_VERSION},
+      {TIFFTAG_DATETIME, "2024:03:05 06:07:08"},
+      {TIFFTAG_DOCUMENTNAME, "frame.pck"},
+  };
+  for (const auto &[tag, value] : tags) EXPECT_EQ(tiff_tag(at("frame.tif"), tag), value) << tag;
+  TIFF *tiff = TIFFOpen(at("frame.tif").c_str(), "r");
+  std::uint32_t rows = 0;
+  TIFFGetField(tiff, TIFFTAG_ROWSPERSTRIP, &rows);
+  TIFFClose(tiff);
+  EXPECT_EQ(rows, 110u); // 110 rows of 600 bytes: the fewest that hold 64 KiB
+
+  EXPECT_EQ(run("pack frame.tif again.pck").status, 0);
+  EXPECT_EQ(read_file(at("again.pck")), read_file(at("frame.pck")));
+
+  // --text FILE instead; an empty one for none.
+  const std::string notes = "exposure 0.1 s\n";
+  write_file(at("notes.txt"), notes);
+  ASSERT_EQ(crunch_save_text(at("noted.pck").c_str(), image().data(), kX, kY, notes.data(), notes.size()), 0);
+  save("bare.pck", image());
+  EXPECT_EQ(run("pack --text notes.txt frame.tif from_notes.pck").status, 0);
+  EXPECT_EQ(read_file(at("from_notes.pck")), read_file(at("noted.pck")));
+  EXPECT_EQ(run("pack --text=/dev/null frame.tif from_nothing.pck").status, 0);
+  EXPECT_EQ(read_file(at("from_nothing.pck")), read_file(at("bare.pck")));
+}
+
+// Random frames and texts (lines of any bytes but NUL) written by the
+// library come back byte for byte through unpack, with each compression,
+// and pack.
+TEST_F(Spotimage, UnpackThenPackGivesTheSameFile) {
+  const spot::host::RandomSeed seed;
+  std::mt19937 rng(seed);
+  const char *options[] = {"", "--compress zlib", "--compress lzma --unsigned", "--compress zstd",
+                           "--compress none --unsigned"};
+  for (const char *option : options) {
+    const int x = std::uniform_int_distribution(2, 500)(rng), y = std::uniform_int_distribution(1, 300)(rng);
+    const Pixels pixels = spot::crunch::testing::random_pixels(std::size_t(x) * y, -32768, 32767, rng());
+    std::string text;
+    for (int lines = std::uniform_int_distribution(0, 6)(rng); lines > 0; --lines) {
+      for (int n = std::uniform_int_distribution(0, 120)(rng); n > 0; --n)
+        text += static_cast<char>(std::uniform_int_distribution(1, 255)(rng));
+      text += '\n';
+    }
+    ASSERT_EQ(crunch_save_text(at("frame.pck").c_str(), pixels.data(), x, y, text.data(), text.size()), 0);
+    ASSERT_EQ(run(std::string("unpack ") + option + " frame.pck frame.tif").status, 0) << option;
+    ASSERT_EQ(run("pack frame.tif again.pck").status, 0) << option;
+    EXPECT_EQ(read_file(at("again.pck")), read_file(at("frame.pck"))) << option << ", " << x << " x " << y;
+  }
+}
+
+struct Grey {
+  png_uint_32 width = 0, height = 0;
+  std::vector<std::uint8_t> pixels;
+  std::uint8_t at(int row, int col) const { return pixels[std::size_t(row) * width + col]; }
+};
+
+Grey read_png(const fs::path &path) {
   png_image png{};
   png.version = PNG_IMAGE_VERSION;
-  ASSERT_TRUE(png_image_begin_read_from_file(&png, at("preview.png").c_str())) << png.message;
+  if (!png_image_begin_read_from_file(&png, path.c_str())) return {};
   png.format = PNG_FORMAT_GRAY;
-  std::vector<std::uint8_t> grey(PNG_IMAGE_SIZE(png));
-  ASSERT_TRUE(png_image_finish_read(&png, nullptr, grey.data(), 0, nullptr));
-  EXPECT_EQ(png.width, kX);
-  EXPECT_EQ(png.height, kY);
-  EXPECT_EQ(grey[0], 0);   // at or below 0: black
-  EXPECT_EQ(grey[1], 255); // the brightest: white
-  EXPECT_EQ(grey[2], 114); // 255 log(101) / log(30001)
+  Grey grey{png.width, png.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(png))};
+  if (!png_image_finish_read(&png, nullptr, grey.pixels.data(), 0, nullptr)) return {};
+  return grey;
+}
+
+// A background of 10 with every fifth column 100 (a fifth of the pixels),
+// three hot pixels of 30000: they are too few to set the white point, which
+// is 100.  On that scale 10 is grey 132 (255 log 11 / log 101).
+TEST_F(Spotimage, PngPreview) {
+  Pixels pixels(kX * kY);
+  for (int i = 0; i < kX * kY; ++i) pixels[i] = i % kX % 5 == 0 ? 100 : 10;
+  pixels[1] = -2;
+  pixels[2] = static_cast<std::int16_t>(40000);
+  for (const auto &[row, col] : {std::pair{5, 17}, {100, 101}, {150, 201}}) pixels[row * kX + col] = 30000;
+  save("frame.pck", pixels);
+  struct Case {
+    const char *options;
+    png_uint_32 width, height;
+    std::vector<std::tuple<int, int, int>> greys; // row, column, grey
+  };
+  const Case cases[] = {
+      {"", 300, 200, {{0, 0, 255}, {0, 1, 0}, {0, 2, 0}, {0, 3, 132}, {5, 17, 255}}},
+      // -2 and 40000 as counts: 65534 and 40000, white
+      {"--unsigned", 300, 200, {{0, 1, 255}, {0, 2, 255}, {0, 3, 132}}},
+      // The brightest of each 4 x 4 block: columns 16 to 19 hold no 100,
+      // but rows 4 to 7 of them the hot pixel.
+      {"--bin 4", 75, 50, {{0, 0, 255}, {0, 4, 132}, {1, 4, 255}, {1, 3, 255}}},
+      // Blocks cut short at the right and bottom edges.  The three hot
+      // blocks are more than 0.1 % of 43 x 29: white is 30000, and 100 grey
+      // 114 (255 log 101 / log 30001).
+      {"--bin=7", 43, 29, {{28, 42, 114}, {0, 0, 114}, {0, 2, 255}}},
+  };
+  for (const Case &c : cases) {
+    ASSERT_EQ(run(std::string("unpack ") + c.options + " frame.pck preview.png").status, 0) << c.options;
+    const Grey grey = read_png(at("preview.png"));
+    EXPECT_EQ(grey.width, c.width) << c.options;
+    EXPECT_EQ(grey.height, c.height) << c.options;
+    if (grey.width != c.width || grey.height != c.height) continue;
+    for (const auto &[row, col, expected] : c.greys)
+      EXPECT_EQ(grey.at(row, col), expected) << c.options << " at row " << row << ", column " << col;
+  }
 }
 
 // The good file passes, each bad one is named with its reason; the order
@@ -244,6 +368,10 @@ TEST_F(Spotimage, Info) {
             "/dev/stdin\n  dimensions      300 x 200\n  data starts at  byte " + std::to_string(start) +
                 "\n  file size       unknown (not a regular file)\n  pixel range     -2 to 32767\n"
                 "  complete        yes, 60000 of 60000 pixels\n  text            cannot be read again: Illegal seek\n");
+  // A TIFF would lose the text: not converted; raw pixels have none.
+  EXPECT_EQ(run_script("cat frame.pck | " + kProgram + " unpack /dev/stdin piped.tif").err,
+            "spotimage: /dev/stdin: the text lines cannot be read again (Illegal seek); not converted\n");
+  EXPECT_EQ(run_script("cat frame.pck | " + kProgram + " unpack /dev/stdin piped.raw").status, 0);
   save("plain.pck", image());
   const std::string plain = run("info plain.pck").out;
   EXPECT_EQ(plain.substr(plain.find("  complete")), "  complete        yes, 60000 of 60000 pixels\n  text            none\n");
@@ -339,15 +467,29 @@ TEST_F(Spotimage, ReadOnlyOutputFolder) {
 }
 
 TEST_F(Spotimage, InputsItCannotPack) {
-  std::vector<std::uint16_t> too_bright(kX * kY, 5);
-  too_bright[kX + 2] = 40000;
-  write_tiff(at("bright.tif"), too_bright, kX, kY);
+  write_tiff(at("wide.tif"), std::vector<std::uint32_t>(kX * kY, 70000), kX, kY);
+  write_tiff(at("frame.tif"), std::vector<std::uint16_t>(kX * kY, 5), kX, kY);
+  const std::string header = "CCP4 packed image, X: 0300, Y: 0200";
+  write_tiff(at("described.tif"), std::vector<std::uint16_t>(kX * kY, 5), kX, kY,
+             ("distance 250\n" + header).c_str());
+  write_file(at("header.txt"), "wavelength 1\n" + header + "\n");
+  write_file(at("nul.txt"), std::string("a\0b\n", 4));
   write_file(at("short.raw"), std::string(1000, '\0'));
   write_file(at("text.tif"), "not a tiff");
   const std::pair<const char *, const char *> cases[] = {
-      {"pack bright.tif x.pck",
-       "spotimage: bright.tif: pixel value 40000 at column 2, row 1 is above 32767, the most a "
-       "packed image holds\n"},
+      {"pack wide.tif x.pck",
+       "spotimage: wide.tif: holds 1 sample(s) of 32 bits per pixel; pack takes one 16-bit "
+       "integer sample per pixel (signed or unsigned)\n"},
+      {"pack described.tif x.pck",
+       "spotimage: described.tif: ImageDescription: line 2 reads as a packed image header line, "
+       "which the text of a packed file cannot hold; give --text FILE (/dev/null for none)\n"},
+      {"pack --text header.txt frame.tif x.pck",
+       "spotimage: header.txt: line 2 reads as a packed image header line, which the text of a "
+       "packed file cannot hold\n"},
+      {"pack --text nul.txt frame.tif x.pck",
+       "spotimage: nul.txt: byte 2 is a NUL byte, which the text of a packed file cannot hold\n"},
+      {"pack --text missing.txt frame.tif x.pck",
+       "spotimage: missing.txt: cannot read: No such file or directory\n"},
       {"pack --size 30x20 short.raw x.pck",
        "spotimage: short.raw: holds 1000 bytes; 30 x 20 pixels from byte 0 need 1200\n"},
       {"pack --size 1x500 short.raw x.pck",
@@ -387,6 +529,13 @@ TEST_F(Spotimage, UsageErrorsAndHelp) {
       {"check --print-good --print-bad a.pck", "--print-good and --print-bad go one at a time"},
       {"check --json --print-bad a.pck", "--json and --print-bad both write to standard output; give one"},
       {"check --files-from", "--files-from needs a value"},
+      {"unpack --compress gzip a.pck a.tif", "--compress is none, zlib, lzma or zstd, not 'gzip'"},
+      {"unpack --compress zlib a.pck a.png", "--compress is for TIFF output"},
+      {"unpack --bin 4 a.pck a.tif", "--bin is for PNG previews"},
+      {"unpack --bin 0 a.pck a.png", "--bin takes a block size from 1 to 9999 pixels, not '0'"},
+      {"unpack --unsigned=yes a.pck a.tif", "--unsigned takes no value"},
+      {"pack --unsigned a.tif a.pck", "pack has no option '--unsigned'"},
+      {"pack --text", "--text needs a value"},
   };
   for (auto [arguments, message] : errors) {
     const Finished r = run(arguments);
