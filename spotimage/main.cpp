@@ -2,9 +2,7 @@
 // Inspects, checks and converts packed detector images; kUsage and the
 // commands' help below say how.  Exit status 0 when every file succeeded,
 // 1 when any failed, 2 for a usage error.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -403,13 +401,20 @@ std::vector<std::pair<std::string, std::string>> conversions(const Options &o, c
   return pairs;
 }
 
-// Refuses outputs that are inputs, whatever name leads to them (a symlink, a
-// hard link, another spelling of the path): a write would replace the input.
-void refuse_writing_over_inputs(const std::vector<std::pair<std::string, std::string>> &pairs) {
+// Refuses outputs that are inputs (the images, --text, the lists of names),
+// whatever name leads to them (a symlink, a hard link, another spelling of
+// the path): a write would replace the input.
+void refuse_writing_over_inputs(const std::vector<std::pair<std::string, std::string>> &pairs,
+                                const Options &o) {
+  std::vector<const std::string *> names;
+  for (const auto &pair : pairs) names.push_back(&pair.first);
+  if (o.text_file) names.push_back(&*o.text_file);
+  for (const std::string &list : o.lists)
+    if (list != "-") names.push_back(&list);
   std::map<std::pair<dev_t, ino_t>, const std::string *> inputs;
   struct stat info {};
-  for (const auto &pair : pairs)
-    if (::stat(pair.first.c_str(), &info) == 0) inputs.emplace(std::pair(info.st_dev, info.st_ino), &pair.first);
+  for (const std::string *name : names)
+    if (::stat(name->c_str(), &info) == 0) inputs.emplace(std::pair(info.st_dev, info.st_ino), name);
   for (const auto &pair : pairs) {
     if (::stat(pair.second.c_str(), &info) != 0) continue;
     const auto input = inputs.find(std::pair(info.st_dev, info.st_ino));
@@ -688,7 +693,7 @@ int run(const Options &o) {
     }
     job = [&](std::size_t i) { return pack(pairs[i].first, pairs[i].second, o, text.value); };
   }
-  refuse_writing_over_inputs(pairs);
+  refuse_writing_over_inputs(pairs, o);
   if (!make_out_dir(o)) return 1;
   const BatchEnd end = run_batch(pairs.size(), o.jobs, command, job);
   if (pairs.size() > 1) summary(command.c_str(), pairs.size(), end.failed, "written", "failed");

@@ -697,11 +697,15 @@ TEST_F(Spotimage, NeverWritesOverAnInput) {
   fs::create_symlink("frame.tif", at("link.pck"));
   fs::create_hard_link(at("frame.pck"), at("hard.raw"));
   write_file(at("small.pck"), std::string(8, '\1'));
+  write_file(at("notes.pck"), "wavelength 0.9795\n");
+  write_file(at("list.pck"), "list.pck\n"); // names the output after frame.tif
   const std::pair<const char *, const char *> cases[] = {
       {"pack frame.tif link.pck", "'link.pck' is the input 'frame.tif'"},
       {"unpack frame.pck hard.raw", "'hard.raw' is the input 'frame.pck'"},
       {"unpack --out-dir . --format raw hard.raw", "'./hard.raw' is the input 'hard.raw'"},
       {"pack --size 2x2 --out-dir . small.pck", "'./small.pck' is the input 'small.pck'"},
+      {"pack --text notes.pck frame.tif notes.pck", "'notes.pck' is the input 'notes.pck'"},
+      {"pack --files-from list.pck frame.tif", "'list.pck' is the input 'list.pck'"},
   };
   const std::string tif = read_file(at("frame.tif")), pck = read_file(at("frame.pck"));
   for (auto [arguments, message] : cases) {
@@ -713,6 +717,7 @@ TEST_F(Spotimage, NeverWritesOverAnInput) {
   EXPECT_EQ(read_file(at("frame.tif")), tif);
   EXPECT_EQ(read_file(at("frame.pck")), pck);
   EXPECT_EQ(read_file(at("small.pck")), std::string(8, '\1'));
+  EXPECT_EQ(read_file(at("notes.pck")), "wavelength 0.9795\n");
   EXPECT_TRUE(fs::is_symlink(at("link.pck")));
 }
 
