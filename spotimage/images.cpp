@@ -248,31 +248,39 @@ std::vector<std::uint8_t> grey_scale(std::int32_t white) {
 
 } // namespace
 
-std::string read_packed(const std::string &path, Packed &packed, unsigned threads) {
+std::string read_packed(const std::string &path, Packed &packed, unsigned threads, bool header_only) {
+  Packed fresh; // keeping the pixel storage of the last
+  fresh.image.pixels = std::move(packed.image.pixels);
+  packed = std::move(fresh);
   errno = 0;
   crunch::PackedFile file(path.c_str(), false);
-  if (!file.is_open()) return read_status(CRUNCH_UNREADABLE, 0, 0, errno);
   const crunch::Header &header = file.header();
   const auto [x, y] = header.dims;
-  if (header.status < 0) return read_status(header.status, x, y, errno);
-  std::string &text = packed.image.text;
-  text.resize(header.text_end);
-  if (const std::int64_t read = file.text(text.data(), text.size()); read < 0)
-    return read_status(static_cast<std::int32_t>(read), x, y, errno);
   packed.image.x = x;
   packed.image.y = y;
-  packed.image.pixels.resize(static_cast<std::size_t>(x) * y);
-  packed.data_start = header.data_start;
-  errno = 0;
-  crunch::Parallelism parallelism = crunch::load_parallelism();
-  parallelism.threads = std::min(parallelism.threads, threads);
-  const std::int32_t read =
-      file.load(packed.image.pixels.data(), packed.image.pixels.size(), {}, parallelism);
-  if (read < 0) return read_status(read, x, y, errno);
-  packed.pixels_read = read;
+  packed.status = header.status;
   packed.file_size = file.size();
+  if (header.status < 0) return read_status(header.status, x, y, errno);
+  packed.data_start = header.data_start;
   struct stat info {};
   packed.modified = ::stat(path.c_str(), &info) == 0 ? info.st_mtime : 0;
+  std::string &text = packed.image.text;
+  text.resize(header.text_end);
+  if (file.text(text.data(), text.size()) < 0) { // the data can still be read
+    text.clear();
+    packed.text_error = reason(errno);
+  }
+  if (header_only) return "";
+  packed.image.pixels.resize(static_cast<std::size_t>(x) * y);
+  crunch::Parallelism parallelism = crunch::load_parallelism();
+  parallelism.threads = std::min(parallelism.threads, threads);
+  errno = 0;
+  const std::int32_t read = file.load(packed.image.pixels.data(), packed.image.pixels.size(), {x, y}, parallelism);
+  if (read < 0) {
+    packed.status = read;
+    return read_status(read, x, y, errno);
+  }
+  packed.pixels_read = read;
   return "";
 }
 

@@ -21,13 +21,16 @@ struct Image {
 };
 
 // A packed image as read: pixels_read of x*y are the file's (x*y when
-// complete), the rest 0.
+// complete), the rest 0.  status is 0, or the CRUNCH_ status of a file that
+// could not be read (x and y then the header's, or 0 0 without one).
 struct Packed {
   Image image;
   std::int64_t pixels_read = 0;
   std::uint64_t data_start = 0; // the byte after the header line
   std::uint64_t file_size = 0;
   std::int64_t modified = 0; // the file's modification time, seconds since 1970 UTC
+  std::string text_error; // why image.text could not be read again (a pipe), or ""
+  std::int32_t status = 0;
   bool complete() const { return pixels_read == std::int64_t{image.x} * image.y; }
 };
 
@@ -37,10 +40,14 @@ template <class T> struct Result {
   std::string error;
 };
 
-// Reads path into packed, whose pixel storage is reused when large enough
-// (a batch of frames allocates once per thread), decoding on at most
-// `threads` threads.  "" on success.
-std::string read_packed(const std::string &path, Packed &packed, unsigned threads);
+// Reads path into packed, through one open file, so that the image is the
+// one its header describes whatever is renamed over the path meanwhile; the
+// text part goes to image.text.  The pixel storage is reused when large
+// enough (a batch of frames allocates once per thread); the image is
+// decoded on at most `threads` threads, or not at all with header_only
+// (pixels_read stays 0).  "" on success.
+std::string read_packed(const std::string &path, Packed &packed, unsigned threads,
+                        bool header_only = false);
 // Writes image.text before the header line.  "" on success.
 std::string write_packed(const std::string &path, const Image &image);
 
