@@ -171,6 +171,12 @@ std::uint64_t PackedFile::size() const {
   return static_cast<std::uint64_t>(info.st_size);
 }
 
+std::int64_t PackedFile::modified() const {
+  struct stat info {};
+  if (!file_ || ::fstat(fileno(file_.get()), &info) != 0) return -1;
+  return static_cast<std::int64_t>(info.st_mtime);
+}
+
 std::int64_t PackedFile::text(char *text, std::size_t capacity) {
   const Header &found = header();
   if (found.status != 0 && found.status != CRUNCH_BAD_DIMENSIONS) return found.status;

@@ -262,8 +262,7 @@ std::string read_packed(const std::string &path, Packed &packed, unsigned thread
   packed.file_size = file.size();
   if (header.status < 0) return read_status(header.status, x, y, errno);
   packed.data_start = header.data_start;
-  struct stat info {};
-  packed.modified = ::stat(path.c_str(), &info) == 0 ? info.st_mtime : 0;
+  packed.modified = file.modified(); // of the file whose data is decoded
   std::string &text = packed.image.text;
   text.resize(header.text_end);
   if (file.text(text.data(), text.size()) < 0) { // the data can still be read

@@ -28,7 +28,7 @@ struct Packed {
   std::int64_t pixels_read = 0;
   std::uint64_t data_start = 0; // the byte after the header line
   std::uint64_t file_size = 0;
-  std::int64_t modified = 0; // the file's modification time, seconds since 1970 UTC
+  std::int64_t modified = -1; // the open file's modification time, seconds since 1970 UTC; -1 unknown
   std::string text_error; // why image.text could not be read again (a pipe), or ""
   std::int32_t status = 0;
   bool complete() const { return pixels_read == std::int64_t{image.x} * image.y; }
