@@ -29,6 +29,11 @@
  *                          line that the header search would take as the
  *                          header line, so the file would not load the image
  *
+ * CRUNCH_OTHER_SHAPE and CRUNCH_CANNOT_HOLD share the value -5: the first
+ * comes only from the loads (get_crunch, crunch_load_shape), the second only
+ * from the writers (put_crunch, crunch_save, crunch_save_text), so the call
+ * that returned -5 says which it is.
+ *
  * A load never invents pixels: the pixels whose packed field (and the header
  * of its chunk) lies wholly inside the file keep their exact values, every
  * later one is set to 0, and nothing is written past X*Y.

@@ -172,6 +172,12 @@ std::uint64_t PackedFile::size() const {
   return static_cast<std::uint64_t>(info.st_size);
 }
 
+std::int64_t PackedFile::modified() const {
+  struct stat info {};
+  if (!file_ || ::fstat(fileno(file_.get()), &info) != 0) return -1;
+  return static_cast<std::int64_t>(info.st_mtime);
+}
+
 std::int64_t PackedFile::text(char *text, std::size_t capacity) {
   const Header &found = header();
   if (found.status != 0 && found.status != CRUNCH_BAD_DIMENSIONS) return found.status;
@@ -296,12 +302,12 @@ int64_t crunch_text(crunch_file *file, char *text, size_t capacity) {
 
 int get_crunch_text(int argc, void *argv[]) {
   using namespace spot::host;
-  (void)argc;
+  if (argc < 4) return -1;  // a host call short of arguments has nowhere to put the length
   spot::crunch::PackedFile file(text_of(argv[0]), false);
   const std::int32_t capacity = scalar<std::int32_t>(argv[2]);
+  const std::size_t room = capacity > 0 ? static_cast<std::size_t>(capacity) : std::size_t{0};
   const std::int64_t length =
-      file.is_open() ? file.text(array<char>(argv[1]), capacity > 0 ? static_cast<size_t>(capacity) : 0)
-                     : std::int64_t{CRUNCH_UNREADABLE};
+      file.is_open() ? file.text(array<char>(argv[1]), room) : std::int64_t{CRUNCH_UNREADABLE};
   scalar<std::int32_t>(argv[3]) = static_cast<std::int32_t>(
       std::min<std::int64_t>(length, std::numeric_limits<std::int32_t>::max()));
   return 0;

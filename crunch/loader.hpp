@@ -86,6 +86,10 @@ public:
   // The file's size in bytes, 0 when it cannot be told.
   std::uint64_t size() const;
 
+  // The file's modification time, seconds since 1970 UTC; -1 when it cannot
+  // be told.
+  std::int64_t modified() const;
+
   // The text part, the bytes before the header line, read again from the
   // open file: its length (header().text_end) once header() has found a
   // header, of which the first min(length, capacity) are copied to text;
