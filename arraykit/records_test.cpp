@@ -55,13 +55,15 @@ TEST(Records, NegativeSizesGiveAnUndefinedRecord) {
 
 // With 64-bit pointers the request runs in a child whose address space is
 // capped, so that the rows run out part way (sanitizer allocators reserve
-// more than the cap, so those builds skip it).  With 32-bit pointers a
-// single row of INT_MAX ints is already beyond the address space.
+// more than the cap, so those builds skip it, and so does qemu-user, which
+// accepts the cap but does not apply it).  With 32-bit pointers a single row
+// of INT_MAX ints is already beyond the address space.
 TEST(RecordsDeathTest, StorageThatCannotBeObtainedGivesAnUndefinedRecord) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "sanitizer allocators ignore the address-space cap";
 #else
   constexpr bool wide = sizeof(void *) == 8;
+  if (wide && *SPOT_EMULATOR) GTEST_SKIP() << "the emulator ignores the address-space cap";
   auto create_beyond_memory = [] {
     if (wide) {
       const rlimit cap = {256u << 20, 256u << 20};

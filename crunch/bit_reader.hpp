@@ -1,7 +1,7 @@
-// The packed stream's bit reader and the exact run decoder, shared by the
-// streaming decoder and the wavefront decoder.  Differences are cut out of a
-// 64-bit bit buffer a whole group at a time, in a loop specialised for each
-// field width, and added to their predictions as they come.
+// The packed stream's bit reader and the exact run decoder.  Differences
+// are cut out of a 64-bit bit buffer a whole group at a time, in a loop
+// specialised for each field width, and added to their predictions as they
+// come (decode_run), or handed on to be added up in lanes (lanes.hpp).
 #pragma once
 
 #include <bit>
@@ -54,10 +54,11 @@ struct BitReader {
     bitbuf >>= n;
     bitsleft -= n;
   }
-  unsigned chunk_header() {
+  // The chunk whose header is next; at least kChunkHeaderBits valid bits.
+  Chunk chunk_header() {
     const auto h = static_cast<unsigned>(bitbuf) & ((1u << kChunkHeaderBits) - 1);
     skip(kChunkHeaderBits);
-    return h;
+    return chunk_of_header(h);
   }
   // A W-bit two's-complement field, sign-extended.
   template <unsigned W> std::int32_t field() {

@@ -29,6 +29,11 @@
  *                          line that the header search would take as the
  *                          header line, so the file would not load the image
  *
+ * CRUNCH_OTHER_SHAPE and CRUNCH_CANNOT_HOLD share the value -5: the first
+ * comes only from the loads (get_crunch, crunch_load_shape), the second only
+ * from the writers (put_crunch, crunch_save, crunch_save_text), so the call
+ * that returned -5 says which it is.
+ *
  * A load never invents pixels: the pixels whose packed field (and the header
  * of its chunk) lies wholly inside the file keep their exact values, every
  * later one is set to 0, and nothing is written past X*Y.
@@ -60,11 +65,13 @@
  * dims receive the header's X and Y for 0 and CRUNCH_BAD_DIMENSIONS, 0 0
  * otherwise.  It reads the file up to the header only and prints nothing.
  *
- * A load runs on the calling thread.  With the environment variable
- * SPOT_THREADS set to a number N above 1, a large image (1048576 pixels or
- * more, 1024 or more wide) is decoded on up to N threads, no more than the
- * process may run on CPUs at once; the threads are started and joined
- * within the call, and the pixels are the same on any number.
+ * A load runs on the calling thread.  Its rows are decoded by the fastest
+ * kernel the processor runs (AVX-512, AVX2 or SSSE3 instructions on x86-64,
+ * plain C++ anywhere); the environment variable SPOT_DISABLE_CPU_FEATURES, a list
+ * of names separated by blanks or commas (AVX512, AVX2, SSE4, SSSE3, NEON,
+ * SVE), skips every kernel that uses one of them, read at the first load of
+ * the process.  A name it does not know is named on standard error once and
+ * ignored.  Every kernel gives the same pixels.
  *
  * crunch_size and crunch_load are the same for native code; they print
  * nothing.  crunch_size returns the status of get_crunch_size and stores X

@@ -1,14 +1,13 @@
 // Loading a 3000 x 3000 detector image: the prediction recurrence alone as
 // one chain of pixels (the bound of a decoder that takes the pixels one
-// after the other; the library runs four chains side by side, 32 with
-// AVX-512), a literal transcription of the format (getc per byte, 32-bit
-// accumulator, prediction chosen per pixel), then the whole get_crunch on
-// one thread and on two (SPOT_THREADS) and the pipeline of two threads on
-// its own, beside what other ways of storing the same pixels cost to load:
-// an LZ4 file of the raw pixels (fopen, fread, decompress) and the raw
-// 16-bit file itself (fopen, fread).  Every file is read from the page
-// cache; the loads are timed by the clock on the wall, since two threads
-// share the work.
+// after the other; the kernels run four chains side by side, 16 or 32),
+// a literal transcription of the format (getc per byte, 32-bit
+// accumulator, prediction chosen per pixel), then the whole get_crunch with
+// the kernel chosen (SPOT_DISABLE_CPU_FEATURES steers it) and with each
+// kernel the processor runs, beside what other ways of storing the same
+// pixels cost to load: an LZ4 file of the raw pixels (fopen, fread,
+// decompress) and the raw 16-bit file itself (fopen, fread).  Every file is
+// read from the page cache.
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
@@ -17,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +27,7 @@
 
 #include "crunch/crunch.h"
 #include "crunch/format.hpp"
+#include "crunch/kernels.hpp"
 #include "crunch/loader.hpp"
 #include "crunch/packed_input.hpp"
 #include "crunch/testing/packer.hpp"
@@ -77,11 +78,6 @@ void per_pixel(benchmark::State &state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kPixels));
 }
 
-// The number of threads a load may use, as the host's environment gives it.
-void set_threads(const benchmark::State &state) {
-  setenv("SPOT_THREADS", std::to_string(state.range(0)).c_str(), 1);
-}
-
 void load_packed_image(benchmark::State &state) {
   std::vector<std::int16_t> image(kPixels);
   spot::host::TestString name(input().path.string());
@@ -100,37 +96,43 @@ std::size_t bytes_in(const std::filesystem::path &path) {
 
 void BM_GetCrunch(benchmark::State &state) {
   state.counters["file_MB"] = static_cast<double>(bytes_in(input().path)) / 1e6;
-  set_threads(state);
+  state.SetLabel(spot::crunch::chosen_kernel().name);
   load_packed_image(state);
-  unsetenv("SPOT_THREADS");
 }
 
-// The pipeline of two threads (one cuts the differences, the other adds up
-// the pixels) on the same file, whether or not a load would choose it:
-// where the processor has the wide lanes, SPOT_THREADS=2 keeps one thread,
-// and this shows why.
-void BM_PipelineTwoThreads(benchmark::State &state) {
-  std::vector<std::int16_t> image(kPixels);
-  const std::string path = input().path.string();
+// The same with kernel number range(0) of those the processor runs.
+void BM_GetCrunchKernel(benchmark::State &state) {
+  const spot::crunch::Kernel &kernel =
+      spot::crunch::kernels_here()[static_cast<std::size_t>(state.range(0))];
+  const spot::crunch::ForcedKernel forced(kernel);
+  state.SetLabel(kernel.name);
+  load_packed_image(state);
+}
+
+// Narrow images of about 2^20 pixels (at most 9999 rows), range(1) pixels
+// wide, loaded with kernel number range(0): with WideRows::kMinPixels
+// lowered, where the wide lanes begin to pay.
+void BM_RowWidth(benchmark::State &state) {
+  const auto x = static_cast<int>(state.range(1));
+  const int y = (1 << 20) / x;
+  static std::map<int, std::filesystem::path> paths;
+  if (!paths.count(x)) {
+    paths[x] = input().folder / ("narrow" + std::to_string(x) + ".pck");
+    spot::crunch::testing::write_packed_file(
+        paths[x], spot::crunch::testing::detector_image(x, y, 40, 7), x, y, "");
+  }
+  const spot::crunch::Kernel &kernel =
+      spot::crunch::kernels_here()[static_cast<std::size_t>(state.range(0))];
+  const spot::crunch::ForcedKernel forced(kernel);
+  state.SetLabel(kernel.name);
+  std::vector<std::int16_t> image(static_cast<std::size_t>(x) * y);
   for (auto _ : state) {
-    std::FILE *file = std::fopen(path.c_str(), "rb");
-    if (!file) {
-      state.SkipWithError("open");
-      break;
-    }
-    {
-      spot::crunch::PackedInput packed(file);
-      const spot::crunch::Header header = spot::crunch::find_header(packed);
-      if (header.status != 0 ||
-          spot::crunch::unpack_pipeline(packed, header.dims.x, header.dims.y, image.data()) !=
-              static_cast<std::int64_t>(kPixels))
-        state.SkipWithError("pipeline");
-    }
-    std::fclose(file);
+    if (crunch_load(paths[x].c_str(), image.data(), image.size()) != static_cast<std::int32_t>(image.size()))
+      state.SkipWithError("load");
     benchmark::DoNotOptimize(image.data());
     benchmark::ClobberMemory();
   }
-  per_pixel(state);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * image.size()));
 }
 
 // fopen and fread of the whole raw file into the image: what reading the
@@ -229,8 +231,8 @@ void BM_LiteralTranscription(benchmark::State &state) {
 
 // A host runs threads of its own, and once a process has a second thread
 // glibc's stdio locks the stream on every getc.  The loads with one run
-// last (the locks stay on for the rest of the process); the load on one
-// thread is timed again beside it.
+// last (the locks stay on for the rest of the process); the load is timed
+// again beside it.
 class SecondThread {
 public:
   SecondThread()
@@ -256,9 +258,7 @@ private:
 
 void BM_GetCrunchThreadedHost(benchmark::State &state) {
   SecondThread host_thread;
-  setenv("SPOT_THREADS", "1", 1);
   load_packed_image(state);
-  unsetenv("SPOT_THREADS");
 }
 
 void BM_LiteralTranscriptionThreadedHost(benchmark::State &state) {
@@ -266,14 +266,25 @@ void BM_LiteralTranscriptionThreadedHost(benchmark::State &state) {
   BM_LiteralTranscription(state);
 }
 
-// The literal transcription first: once a process has had a second thread
-// (a load on two threads starts one), stdio locks every getc.  Then side by
-// side: the load on one and on two threads, the pipeline, the LZ4 load and
-// the raw fread.  The threaded-host ones last.
+// The literal transcription first: once a process has had a second thread,
+// stdio locks every getc.  Then side by side: the load with the kernel
+// chosen and with each kernel, the LZ4 load and the raw fread.  The
+// threaded-host ones last.
 BENCHMARK(BM_RecurrenceBound)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LiteralTranscription)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GetCrunch)->ArgName("threads")->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PipelineTwoThreads)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetCrunch)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetCrunchKernel)
+    ->ArgName("kernel")
+    ->DenseRange(0, static_cast<std::int64_t>(spot::crunch::kernels_here().size()) - 1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowWidth)
+    ->ArgNames({"kernel", "x"})
+    ->ArgsProduct({benchmark::CreateDenseRange(
+                       0, static_cast<std::int64_t>(spot::crunch::kernels_here().size()) - 1, 1),
+                   {128, 256, 512, 1024}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 #ifdef SPOT_HAVE_LZ4
 BENCHMARK(BM_Lz4Load)->UseRealTime()->Unit(benchmark::kMillisecond);
 #endif

@@ -1,18 +1,17 @@
-// The streaming packed-data decoder: the bit reader's runs (bit_reader.hpp)
-// over a window of the file; the first row (left prediction) and the rest
-// (four neighbours) run as separate loops, the rest in lanes where rows are
-// wide enough: 32 of them with AVX-512 (wide_rows.hpp), else four
-// (lanes.hpp).  The same decoder on two threads, one cutting
-// the differences and one adding up the pixels, is unpack_pipeline.
+// The packed-data decoder: the bit reader's runs (bit_reader.hpp) over a
+// window of the file; the first row (left prediction) and the rest (four
+// neighbours) run as separate loops, the rest through a kernel
+// (kernels.hpp) where rows are wide enough: the differences of a row cut
+// into a buffer, then its pixels added up in lanes: the wide lanes where
+// the kernel has them (32 or 16, wide_rows.hpp), else four (lanes.hpp).
 #include <algorithm>
-#include <cstdlib>
-#include <memory>
 
 #include "crunch/bit_reader.hpp"
 #include "crunch/format.hpp"
+#include "crunch/kernels.hpp"
 #include "crunch/lanes.hpp"
+#include "crunch/owned.hpp"
 #include "crunch/packed_input.hpp"
-#include "crunch/threads.hpp"
 #include "crunch/vector_fields.hpp"
 #include "crunch/wide_rows.hpp"
 
@@ -38,12 +37,6 @@ static_assert(kChunkWindow <= PackedInput::kSmallCapacity);
 static_assert(8 + (kChunkHeaderBits + kMaxChunkValues * kVectorFieldMax) / 8 + 1 +
                   kVectorFieldReach <= kChunkWindow);
 
-// The part of the current chunk not yet decoded.
-struct Chunk {
-  unsigned pending = 0;
-  unsigned width_code = 0;
-};
-
 // The most pixels of a row decoded through terms at once.
 constexpr std::size_t kPiece = 4096;
 
@@ -55,14 +48,10 @@ void decode_terms(WideRows &wide, std::int16_t *row, const std::int16_t *above,
     decode_stretch(row, above, terms, n);
 }
 
-struct Free {
-  void operator()(void *p) const { std::free(p); }
-};
-
 class Decoder {
 public:
-  Decoder(PackedInput &input, std::int16_t *image, std::ptrdiff_t x)
-      : input_(input), image_(image), x_(x) {
+  Decoder(PackedInput &input, std::int16_t *image, std::ptrdiff_t x, const Kernel &kernel)
+      : input_(input), image_(image), x_(x), vector_fields_(kernel.vector_fields) {
     bits_.next = held_from_ = input.position();
   }
 
@@ -126,6 +115,7 @@ private:
   // not before held_from_, and not past the window, which holds the whole
   // chunk and kChunkWindow - kMaxChunkBits / 8 bytes more.
   bool cut_vector(std::int16_t *d, unsigned n) {
+    if (!vector_fields_) return false;
     const std::ptrdiff_t bit = (bits_.next - held_from_) * 8 - bits_.bitsleft;
     return bit >= 0 && cut_fields_vector(chunk_.width_code, held_from_,
                                          static_cast<std::uint64_t>(bit), bits_, d, n);
@@ -141,8 +131,7 @@ private:
     bits_.next = next;
     bits_.refill();
     const std::ptrdiff_t held_bytes = input_.file_bytes_from(bits_.next);
-    const unsigned h = bits_.chunk_header();
-    chunk_ = {1u << (h & 7), h >> 3};
+    chunk_ = bits_.chunk_header();
     // A window of the file's own bytes holds the widest chunk; only near the
     // end of the file is the chunk measured against it.
     if (held_bytes < static_cast<std::ptrdiff_t>(kChunkWindow)) [[unlikely]]
@@ -168,6 +157,7 @@ private:
   PackedInput &input_;
   std::int16_t *image_;
   std::ptrdiff_t x_;
+  bool vector_fields_;
   BitReader bits_;
   // Every byte from here to the window's end is the stream's byte at that
   // place: the window, and the bytes before it back to where the window
@@ -181,134 +171,28 @@ private:
 // terms, a row or a piece of one at a time, when rows are wide enough for
 // lanes and memory for the terms is there; else pixel after pixel.
 std::size_t decode_four_neighbour(Decoder &decoder, std::size_t first, std::size_t total,
-                                  std::size_t x) {
+                                  std::size_t x, const Kernel &kernel) {
   const std::size_t piece = std::min(x, kPiece);
   if (piece < kLanes * kMinLane) return decoder.decode<FourNeighbourPrediction>(first, total);
-  const std::unique_ptr<std::int32_t, Free> sums(
-      static_cast<std::int32_t *>(std::malloc(piece * sizeof(std::int32_t))));
-  const std::unique_ptr<std::int16_t, Free> d(
-      static_cast<std::int16_t *>(std::malloc((piece + kVectorFieldSlack) * sizeof(std::int16_t))));
+  const Owned<std::int32_t> sums = allocate<std::int32_t>(piece);
+  const Owned<std::int16_t> d = allocate<std::int16_t>(piece + kVectorFieldSlack);
   if (!sums || !d) return decoder.decode<FourNeighbourPrediction>(first, total);
-  WideRows wide(piece);
+  WideRows wide(piece, kernel.wide_lanes);
   return decoder.decode_rows(first, total, {sums.get(), d.get()}, piece, wide);
-}
-
-// ---- Two threads: one cuts the differences, the other adds up the pixels -
-
-// The calling thread cuts the differences of each row into a ring of rows;
-// a second thread decodes each row's pixels from them, a few rows behind.
-// The ring stays in the caches of both; each thread tells the other its
-// progress every kPublishRows rows.
-class Pipeline {
-public:
-  static constexpr std::uint32_t kRingRows = 32;
-  static constexpr std::uint32_t kPublishRows = 4;
-
-  Pipeline(std::int16_t *image, std::size_t x, std::size_t total, std::int16_t *ring,
-           std::int32_t *sums)
-      : image_(image), x_(x), total_(total), ring_(ring), sums_(sums), wide_(x) {}
-
-  // The ring's size for rows of x pixels.
-  static std::size_t ring_values(std::size_t x) { return kRingRows * stride(x); }
-
-  // On the calling thread: cuts row after row into the ring, each into a
-  // slot whose last row is decoded.  Returns the pixels the file holds.
-  std::size_t cut(Decoder &decoder) {
-    std::size_t i = 0;
-    for (std::uint32_t r = 0; i < total_; ++r) {
-      if (r >= kRingRows) decoded_.wait_for(r - kRingRows + 1);
-      const std::size_t end = std::min(i + x_, total_);
-      i = decoder.read_differences(i, end, slot(r));
-      if (i < end) break;
-      if ((r + 1) % kPublishRows == 0) cut_.raise_to(r + 1);
-    }
-    held_ = i;
-    cut_.raise_to(kAllCut);
-    return i;
-  }
-
-  // On the other thread: decodes each row once it is cut, up to the pixels
-  // the file holds.
-  void decode() {
-    for (std::uint32_t r = 0;; ++r) {
-      const std::size_t first = std::size_t{r} * x_;
-      if (first >= total_) return;
-      cut_.wait_for(r + 1);
-      const std::size_t end = cut_.value() == kAllCut ? std::min(first + x_, held_) : first + x_;
-      if (end <= first) return;
-      decode_row(r, slot(r), end - first);
-      if ((r + 1) % kPublishRows == 0) decoded_.raise_to(r + 1);
-    }
-  }
-
-private:
-  static std::size_t stride(std::size_t x) { return x + kVectorFieldSlack; }
-  std::int16_t *slot(std::uint32_t r) { return ring_ + r % kRingRows * stride(x_); }
-
-  // Decodes the first n pixels (at least 1) of row r from their differences.
-  void decode_row(std::uint32_t r, std::int16_t *d, std::size_t n) {
-    std::int16_t *row = image_ + std::size_t{r} * x_;
-    if (r == 0) {
-      std::int32_t left = 0;
-      // Invariant: left is row[c - 1], 0 before the first pixel.
-      for (std::size_t c = 0; c < n; ++c)
-        row[c] = static_cast<std::int16_t>(left = add_difference(left, d[c]));
-      return;
-    }
-    // Pixel x of the image is predicted from the left alone; the first
-    // pixel of a later row from its neighbours, wrapping to the row above.
-    const auto x = static_cast<std::ptrdiff_t>(x_);
-    row[0] = add_difference(r == 1 ? row[-1] : predict_interior(row, x, row[-1]), d[0]);
-    decode_terms(wide_, row + 1, row + 1 - x, {sums_, d + 1}, n - 1);
-  }
-
-  static constexpr std::uint32_t kAllCut = ~0u;
-  std::int16_t *const image_;
-  const std::size_t x_, total_;
-  std::int16_t *const ring_;
-  std::int32_t *const sums_;
-  WideRows wide_;               // used by the decoding thread
-  std::size_t held_ = 0;        // read by the decoding thread once cut_ is kAllCut
-  alignas(64) Counter cut_;     // rows cut, then kAllCut once the file's end is found
-  alignas(64) Counter decoded_; // rows decoded
-};
-
-void *decode_pipeline(void *pipeline) {
-  static_cast<Pipeline *>(pipeline)->decode();
-  return nullptr;
 }
 
 } // namespace
 
-std::int64_t unpack_pipeline(PackedInput &input, std::int32_t x, std::int32_t y,
-                             std::int16_t *image) {
-  const auto total = static_cast<std::size_t>(pixel_count(x, y));
-  if (total == 0 || x < 2 || y < 2) return -1;
-  const auto width = static_cast<std::size_t>(x);
-  const std::unique_ptr<std::int16_t, Free> ring(static_cast<std::int16_t *>(
-      std::malloc(Pipeline::ring_values(width) * sizeof(std::int16_t))));
-  const std::unique_ptr<std::int32_t, Free> sums(
-      static_cast<std::int32_t *>(std::malloc(width * sizeof(std::int32_t))));
-  if (!ring || !sums) return -1;
-  Pipeline pipeline(image, width, total, ring.get(), sums.get());
-  pthread_t thread;
-  if (!start_thread(thread, decode_pipeline, &pipeline)) return -1;
-  Decoder decoder(input, image, x);
-  const std::size_t held = pipeline.cut(decoder);
-  pthread_join(thread, nullptr);
-  std::fill(image + held, image + total, std::int16_t{0});
-  return static_cast<std::int64_t>(held);
-}
-
-std::size_t unpack_word(PackedInput &input, std::int32_t x, std::int32_t y, std::int16_t *image) {
+std::size_t unpack_word(PackedInput &input, std::int32_t x, std::int32_t y, std::int16_t *image,
+                        const Kernel &kernel) {
   const auto total = static_cast<std::size_t>(pixel_count(x, y));
   if (total == 0) return 0;
   // Pixels 0 to x (the first row and the first pixel of the second) are
   // predicted from the left, all later ones from four neighbours.
   const std::size_t first = std::min(total, static_cast<std::size_t>(x) + 1);
-  Decoder decoder(input, image, x);
+  Decoder decoder(input, image, x, kernel);
   std::size_t decoded = decoder.decode<LeftPrediction>(0, first);
-  if (decoded == first) decoded = decode_four_neighbour(decoder, first, total, x);
+  if (decoded == first) decoded = decode_four_neighbour(decoder, first, total, x, kernel);
   std::fill(image + decoded, image + total, std::int16_t{0});
   return decoded;
 }

@@ -5,9 +5,8 @@
 // the packed data.  The image array has exactly x*y pixels (none unless both
 // are positive), so AddressSanitizer reports any write past them.  The count
 // of pixels held in the data and the pixels must equal the reference
-// decoder's: its pixels while their fields lie in the data, then zeros.  The
-// strip decoder, where it takes the image, must give the same (it runs for
-// one input in eight).  The wide lanes, on processors that have them, must
+// decoder's, with every kernel the processor runs: its pixels while their
+// fields lie in the data, then zeros.  The wide lanes, on processors that have them, must
 // decode every row of the reference image from its differences (the
 // decoder gives them only rows wider than any here).
 #include <algorithm>
@@ -21,7 +20,7 @@
 #include "crunch/format.hpp"
 #include "crunch/testing/fuzz_reference.hpp"
 #include "crunch/packed_input.hpp"
-#include "crunch/strips.hpp"
+#include "crunch/kernels.hpp"
 #include "crunch/testing/packer.hpp"
 #include "crunch/wide_rows.hpp"
 #include "host/testing/mem_file.hpp"
@@ -35,11 +34,12 @@ std::int32_t side(const std::uint8_t *p) {
 }
 
 // Decodes each row of image after the first (but its first pixel) from the
-// image's differences with one WideRows, as the decoder does, and aborts
+// image's differences with one WideRows of `lanes` lanes, as the decoder does, and aborts
 // unless the image comes back.
-void check_wide_rows(const std::vector<std::int16_t> &image, std::int32_t x, std::int32_t y) {
+void check_wide_rows(const std::vector<std::int16_t> &image, std::int32_t x, std::int32_t y,
+                     unsigned lanes) {
   const auto n = static_cast<std::size_t>(x - 1);
-  spot::crunch::WideRows wide(n);
+  spot::crunch::WideRows wide(n, lanes);
   if (!wide) return;
   const std::vector<std::int32_t> values = spot::crunch::testing::differences(image, x, y);
   const std::vector<std::int16_t> d(values.begin(), values.end());
@@ -50,7 +50,8 @@ void check_wide_rows(const std::vector<std::int16_t> &image, std::int32_t x, std
     if (!wide.decode(row, row - x, d.data() + first + 1, n)) std::abort();
   }
   if (out != image) {
-    std::fprintf(stderr, "WideRows differs from the image decoded (x %d, y %d)\n", x, y);
+    std::fprintf(stderr, "WideRows of %u lanes differs from the image decoded (x %d, y %d)\n",
+                 lanes, x, y);
     std::abort();
   }
 }
@@ -66,55 +67,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const auto pixels = static_cast<std::size_t>(spot::crunch::pixel_count(x, y));
 
   file.assign(stream, stream_size);
-  std::FILE *in = std::fopen(file.path(), "rb");
-  if (!in) std::abort();
-  const auto image = std::make_unique<std::int16_t[]>(pixels);
-  std::size_t held = 0;
-  {
-    spot::crunch::PackedInput input(in);
-    held = spot::crunch::unpack_word(input, x, y, image.get());
-  }
-  std::fclose(in);
-
   // Both arrays start as zeros (see reference_pixels).
   const spot::crunch::testing::ReferenceImage expected =
       spot::crunch::testing::reference_pixels(stream, stream_size, x, y);
-  auto check = [&](const char *decoder, std::int64_t decoded, const std::int16_t *pixels_out) {
-    if (decoded != static_cast<std::int64_t>(expected.held) ||
-        (pixels > 0 && std::memcmp(pixels_out, expected.pixels.data(), pixels * 2) != 0)) {
-      std::fprintf(stderr, "%s differs from the reference decoder (x %d, y %d): %lld pixels "
-                   "held, %zu expected\n", decoder, x, y, static_cast<long long>(decoded),
+  const auto image = std::make_unique<std::int16_t[]>(pixels);
+  for (const spot::crunch::Kernel &kernel : spot::crunch::kernels_here()) {
+    std::FILE *in = std::fopen(file.path(), "rb");
+    if (!in) std::abort();
+    std::fill(image.get(), image.get() + pixels, std::int16_t{0});
+    std::size_t held = 0;
+    {
+      spot::crunch::PackedInput input(in);
+      held = spot::crunch::unpack_word(input, x, y, image.get(), kernel);
+    }
+    std::fclose(in);
+    if (held != expected.held ||
+        (pixels > 0 && std::memcmp(image.get(), expected.pixels.data(), pixels * 2) != 0)) {
+      std::fprintf(stderr, "unpack_word with the %s kernel differs from the reference decoder "
+                   "(x %d, y %d): %zu pixels held, %zu expected\n", kernel.name, x, y, held,
                    expected.held);
       std::abort();
     }
-  };
-  check("unpack_word", static_cast<std::int64_t>(held), image.get());
-  if (x > static_cast<std::int32_t>(spot::crunch::WideRows::kLanes) && y > 1)
-    check_wide_rows(expected.pixels, x, y);
-
-  // The strip decoder, on 2 to 4 threads with strips as narrow as 2 pixels,
-  // where it takes the image, and the pipeline of two threads: for one input
-  // in eight, since starting threads costs far more than the decoding.
-  if (size % 8 != 0) return 0;
-  const auto threaded = std::make_unique<std::int16_t[]>(pixels);
-  auto run = [&](const char *decoder, auto &&unpack) {
-    std::FILE *again = std::fopen(file.path(), "rb");
-    if (!again) std::abort();
-    std::fill(threaded.get(), threaded.get() + pixels, std::int16_t{0x5A5A}); // each pixel written
-    std::int64_t threaded_held = 0;
-    {
-      spot::crunch::PackedInput input(again);
-      threaded_held = unpack(input, threaded.get());
-    }
-    std::fclose(again);
-    if (threaded_held >= 0) check(decoder, threaded_held, threaded.get());
-  };
-  run("unpack_strips", [&](spot::crunch::PackedInput &input, std::int16_t *image) {
-    return spot::crunch::unpack_strips(input, x, y, image,
-                                       {2 + static_cast<unsigned>(size / 8 % 3), 0, 2});
-  });
-  run("unpack_pipeline", [&](spot::crunch::PackedInput &input, std::int16_t *image) {
-    return spot::crunch::unpack_pipeline(input, x, y, image);
-  });
+  }
+  for (const spot::crunch::Kernel &kernel : spot::crunch::kernels_here())
+    if (kernel.wide_lanes && x > static_cast<std::int32_t>(kernel.wide_lanes) && y > 1)
+      check_wide_rows(expected.pixels, x, y, kernel.wide_lanes);
   return 0;
 }

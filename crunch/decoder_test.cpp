@@ -1,7 +1,8 @@
-// The decoder against hand-built streams and against the plain reference
-// decoder, the strip decoder against the streaming one, the difference
-// stage, and round trips through the packer.
+// The decoder, with every kernel this processor runs, against hand-built
+// streams and against the plain reference decoder, and round trips through
+// the packer; the choice of kernel; the difference stage.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -10,11 +11,13 @@
 #include <memory>
 #include <random>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "crunch/format.hpp"
 #include "crunch/packed_input.hpp"
-#include "crunch/strips.hpp"
+#include "crunch/kernels.hpp"
+#include "crunch/testing/every_kernel.hpp"
 #include "crunch/testing/packer.hpp"
 #include "crunch/testing/reference_decoder.hpp"
 #include "host/testing/random_seed.hpp"
@@ -76,61 +79,14 @@ Decoded decode_with(const DecodeFn &decode, std::span<const std::uint8_t> bytes,
   return {initial, held};
 }
 
-// The streaming decoder.
+// The decoder, with the kernel loads use.
 Decoded fast_decode(std::span<const std::uint8_t> bytes, int x, int y, Pixels initial = {},
                     std::size_t capacity = spot::crunch::PackedInput::kCapacity) {
   return decode_with(
       [&](spot::crunch::PackedInput &input, std::int16_t *image) {
-        return spot::crunch::unpack_word(input, x, y, image);
+        return spot::crunch::unpack_word(input, x, y, image, spot::crunch::chosen_kernel());
       },
       bytes, x, y, std::move(initial), capacity);
-}
-
-// A threaded decoder: its count of pixels held, or -1 where it leaves the
-// image to the streaming decoder, having read nothing.
-using ThreadedFn = std::function<std::int64_t(spot::crunch::PackedInput &, std::int16_t *image)>;
-
-// decode_with for a threaded decoder, which must take the image.
-Decoded threaded_decode(const ThreadedFn &unpack, std::span<const std::uint8_t> bytes, int x,
-                        int y) {
-  return decode_with(
-      [&](spot::crunch::PackedInput &input, std::int16_t *image) {
-        const std::int64_t held = unpack(input, image);
-        EXPECT_GE(held, 0) << "left to the streaming decoder";
-        return static_cast<std::size_t>(held);
-      },
-      bytes, x, y);
-}
-
-// The strip decoder on `threads` threads, strips as narrow as 2 pixels.
-Decoded strips_decode(std::span<const std::uint8_t> bytes, int x, int y, unsigned threads) {
-  return threaded_decode(
-      [&](spot::crunch::PackedInput &input, std::int16_t *image) {
-        return spot::crunch::unpack_strips(input, x, y, image, {threads, 0, 2});
-      },
-      bytes, x, y);
-}
-
-// The pipeline of two threads.
-Decoded pipeline_decode(std::span<const std::uint8_t> bytes, int x, int y) {
-  return threaded_decode(
-      [&](spot::crunch::PackedInput &input, std::int16_t *image) {
-        return spot::crunch::unpack_pipeline(input, x, y, image);
-      },
-      bytes, x, y);
-}
-
-// Checks that unpack leaves an image of `pixels` pixels to the streaming
-// decoder: it returns -1, writes no pixel and reads none of the file's
-// bytes, which the input still yields.
-void expect_left_alone(const ThreadedFn &unpack, std::FILE *file,
-                       std::span<const std::uint8_t> bytes, std::size_t pixels) {
-  Pixels image(pixels, kSentinel);
-  spot::crunch::PackedInput input(file);
-  EXPECT_EQ(unpack(input, image.data()), -1);
-  EXPECT_EQ(image, Pixels(pixels, kSentinel));
-  Bytes rest(bytes.size() + 1);
-  EXPECT_EQ(input.read(rest.data(), rest.size()), bytes.size());
 }
 
 // The reference decoder on the stream read on with 0xFF bytes, then zeros
@@ -190,9 +146,14 @@ std::vector<Chunk> random_layout(std::span<const std::int32_t> values, std::mt19
   return layout;
 }
 
+class Decoder : public EveryKernel {};
+class RoundTrip : public EveryKernel {};
+SPOT_EVERY_KERNEL(Decoder);
+SPOT_EVERY_KERNEL(RoundTrip);
+
 // Hand-built streams, whole and ending early: the pixels whose fields (and
 // chunk headers) lie wholly in the stream keep their values, the rest are 0.
-TEST(Decoder, HandBuiltStreams) {
+TEST_P(Decoder, HandBuiltStreams) {
   struct Case {
     const char *what;
     Bytes bytes;
@@ -249,7 +210,7 @@ TEST(Decoder, HandBuiltStreams) {
 // The stream of an image cut at every byte: its first pixels, as many as
 // the chunk layout puts wholly before the cut, then zeros.  The layout mixes
 // chunk sizes and widths, so that cuts fall in headers and in fields of each.
-TEST(Decoder, StreamCutAtEveryByte) {
+TEST_P(Decoder, StreamCutAtEveryByte) {
   const spot::host::RandomSeed seed;
   std::mt19937 rng(seed);
   const Pixels pixels = detector_image(40, 30, 3, rng());
@@ -272,13 +233,13 @@ TEST(Decoder, FourNeighbourPredictionTruncatesTowardZero) {
     EXPECT_EQ(spot::crunch::four_neighbour(sum, 0, 0, 0), prediction) << "sum " << sum;
 }
 
-TEST(Decoder, NothingUnlessBothDimensionsArePositive) {
+TEST_P(Decoder, NothingUnlessBothDimensionsArePositive) {
   const Bytes data = {0x4A, 0x49, 0x07};
   for (auto [x, y] : {std::pair{0, 5}, {5, 0}, {-2, 3}, {3, -2}, {-2, -2}}) {
     Pixels untouched(8, kSentinel);
     spot::crunch::File file(std::tmpfile());
     spot::crunch::PackedInput input(file.get());
-    spot::crunch::unpack_word(input, x, y, untouched.data());
+    spot::crunch::unpack_word(input, x, y, untouched.data(), spot::crunch::chosen_kernel());
     EXPECT_EQ(untouched, Pixels(8, kSentinel)) << x << " x " << y;
   }
 }
@@ -289,7 +250,7 @@ TEST(Decoder, NothingUnlessBothDimensionsArePositive) {
 // garbage in both decoders.  The large cases cross the
 // input buffer several times, and the small buffer (taken when the large one
 // cannot be allocated) many times.
-TEST(Decoder, MatchesReferenceOnRandomStreams) {
+TEST_P(Decoder, MatchesReferenceOnRandomStreams) {
   const spot::host::RandomSeed seed;
   std::mt19937 rng(seed);
   for (int round = 0; round < 400; ++round) {
@@ -316,7 +277,7 @@ TEST(Decoder, MatchesReferenceOnRandomStreams) {
 // noise (whose neighbour sums are often negative and whose guessed lanes
 // need long repairs), whole and cut in many places, read through the large
 // buffer and through the small one, which moves its bytes every few chunks.
-TEST(Decoder, RowsInLanesAndPieces) {
+TEST_P(Decoder, RowsInLanesAndPieces) {
   const spot::host::RandomSeed seed;
   std::mt19937 rng(seed);
   for (const int x : {31, 32, 33, 35, 36, 37, 200, 4095, 4096, 4097, 8195}) {
@@ -344,7 +305,7 @@ TEST(Decoder, RowsInLanesAndPieces) {
 // from the end of the input buffer; then 0xFF bytes, which read as more
 // such chunks, which the file does not hold.  Under AddressSanitizer this shows that no read leaves the
 // buffer.
-TEST(Decoder, LargestChunksAcrossTheInputBuffer) {
+TEST_P(Decoder, LargestChunksAcrossTheInputBuffer) {
   const spot::host::RandomSeed seed;
   std::mt19937 rng(seed);
   std::vector<std::int32_t> values(1 << 21);
@@ -357,7 +318,7 @@ TEST(Decoder, LargestChunksAcrossTheInputBuffer) {
   ASSERT_EQ(fast_decode(bytes, 1500, 1500), reference_decode(bytes, 1500, 1500));
 }
 
-TEST(RoundTrip, DefaultPacker) {
+TEST_P(RoundTrip, DefaultPacker) {
   const spot::host::RandomSeed seed;
   std::mt19937 rng(seed);
   for (const auto &[name, x, y, pixels] : sample_images(rng)) {
@@ -367,7 +328,7 @@ TEST(RoundTrip, DefaultPacker) {
 }
 
 // Random layouts, each closed by a chunk that announces 128 values.
-TEST(RoundTrip, ChosenChunkLayouts) {
+TEST_P(RoundTrip, ChosenChunkLayouts) {
   const spot::host::RandomSeed seed;
   std::mt19937 rng(seed);
   for (const auto &[name, x, y, pixels] : sample_images(rng)) {
@@ -379,7 +340,7 @@ TEST(RoundTrip, ChosenChunkLayouts) {
   }
 }
 
-TEST(RoundTrip, SixteenBitFieldsCarryAnyDifference) {
+TEST_P(RoundTrip, SixteenBitFieldsCarryAnyDifference) {
   // Differences beyond 16 bits, cut to their low 16 bits, give the same
   // pixels: the decoder keeps only the low 16 bits of each sum.
   const Pixels pixels = {-32768, 32767, -32768, 32767, 0, -32768};
@@ -388,158 +349,101 @@ TEST(RoundTrip, SixteenBitFieldsCarryAnyDifference) {
   EXPECT_EQ(fast_decode(pack_chunks(values, sixteen_bits), 3, 2), complete(pixels));
 }
 
-// The strip decoder and the pipeline give the streaming decoder's pixels
-// and count for every image and every place where the data may end: images
-// of every kind, the strips on 2, 3 and 5 threads, whole and cut in three
-// places (in rows decoded in order, in strips, in the last row).
-TEST(Threads, SameAsStreamingDecoder) {
-  const spot::host::RandomSeed seed;
-  std::mt19937 rng(seed);
-  auto images = sample_images(rng);
-  images.emplace_back("narrow strips", 10, 60, detector_image(10, 60, 2, rng()));
-  images.emplace_back("wide", 900, 12, detector_image(900, 12, 3, rng()));
-  images.emplace_back("wide noise", 700, 9, random_pixels(700 * 9, -32768, 32767, rng()));
-  for (const auto &[name, x, y, pixels] : images) {
-    const Bytes bytes = pack_image(pixels, x, y);
-    for (const std::size_t size : {bytes.size(), bytes.size() * 2 / 3, bytes.size() / 3,
-                                   bytes.size() - 1}) {
-      const auto data = std::span(bytes).first(size);
-      const Decoded expected = fast_decode(data, x, y);
-      for (const unsigned threads : {2u, 3u, 5u}) {
-        if (y < 2 || static_cast<unsigned>(x) < 2 * threads) continue; // left alone, below
-        ASSERT_EQ(strips_decode(data, x, y, threads), expected)
-            << name << ", " << size << " of " << bytes.size() << " bytes, " << threads
-            << " threads";
-      }
-      if (x >= 2 && y >= 2) {
-        ASSERT_EQ(pipeline_decode(data, x, y), expected)
-            << name << ", " << size << " of " << bytes.size() << " bytes, pipeline";
-      }
-    }
-  }
-}
-
-// Images cut at every byte, their chunks of every size and width: strips
-// of a few pixels, and strips and rows of a few dozen.
-TEST(Threads, EveryCut) {
-  const spot::host::RandomSeed seed;
-  std::mt19937 rng(seed);
+// The names SPOT_DISABLE_CPU_FEATURES takes, in any case, separated by
+// blanks or commas; any other name is passed on, once for each time it
+// stands in the list.
+TEST(Kernels, FeatureNames) {
+  using namespace spot::crunch;
   struct Case {
-    int x, y;
-    unsigned threads;
-  } cases[] = {{24, 10, 3}, {70, 3, 2}};
-  for (const Case &c : cases) {
-    const Pixels pixels = detector_image(c.x, c.y, 2, rng());
-    const std::vector<std::int32_t> values = differences(pixels, c.x, c.y);
-    const Bytes bytes = pack_chunks(values, random_layout(values, rng));
-    for (std::size_t cut = 0; cut <= bytes.size(); ++cut) {
-      const auto data = std::span(bytes).first(cut);
-      const Decoded expected = fast_decode(data, c.x, c.y);
-      ASSERT_EQ(strips_decode(data, c.x, c.y, c.threads), expected)
-          << c.x << " x " << c.y << ", " << cut << " of " << bytes.size() << " bytes";
-      ASSERT_EQ(pipeline_decode(data, c.x, c.y), expected)
-          << c.x << " x " << c.y << ", " << cut << " of " << bytes.size() << " bytes, pipeline";
-    }
-  }
-}
-
-// Byte strings of any kind, mostly data that ends early.
-TEST(Threads, RandomStreams) {
-  const spot::host::RandomSeed seed;
-  std::mt19937 rng(seed);
-  for (int round = 0; round < 300; ++round) {
-    const int x = std::uniform_int_distribution<int>(4, 200)(rng);
-    const int y = std::uniform_int_distribution<int>(2, 40)(rng);
-    Bytes bytes(std::uniform_int_distribution<std::size_t>(0, static_cast<std::size_t>(x) * y * 2)(rng));
-    for (auto &b : bytes) b = static_cast<std::uint8_t>(rng());
-    const Decoded expected = fast_decode(bytes, x, y);
-    ASSERT_EQ(pipeline_decode(bytes, x, y), expected)
-        << "round " << round << ": " << x << " x " << y << ", " << bytes.size() << " bytes";
-    const unsigned threads = 2 + static_cast<unsigned>(rng() % 3);
-    if (static_cast<unsigned>(x) < 2 * threads) continue;
-    ASSERT_EQ(strips_decode(bytes, x, y, threads), expected)
-        << "round " << round << ": " << x << " x " << y << ", " << bytes.size() << " bytes";
-  }
-}
-
-// Images the strip decoder leaves to the streaming decoder, reading
-// nothing: the streaming decoder then finds all of the data.
-TEST(Strips, LeavesSomeImagesAlone) {
-  const Pixels pixels = detector_image(40, 30, 2, 5);
-  const Bytes bytes = pack_image(pixels, 40, 30);
-  struct Case {
-    const char *what;
-    spot::crunch::Parallelism parallelism;
-    int x, y;
-    bool pipe;
+    const char *list;
+    unsigned features;
+    std::vector<std::string> unknown;
   } cases[] = {
-      {"one thread", {1, 0, 2}, 40, 30, false},
-      {"fewer pixels than the least", {4, 40 * 30 + 1, 2}, 40, 30, false},
-      {"narrower than two strips", {4, 0, 21}, 40, 30, false},
-      {"one pixel wide", {4, 0, 1}, 1, 40 * 30, false},
-      {"one row", {4, 0, 2}, 40 * 30, 1, false},
-      {"a pipe", {4, 0, 2}, 40, 30, true},
-      {"a negative width", {4, 0, 2}, -40, 30, false},
-      {"no rows", {4, 0, 2}, 40, 0, false},
+      {"", 0, {}},
+      {" ,, ", 0, {}},
+      {"AVX512 AVX2 SSE4 SSSE3", kAvx512 | kAvx2 | kSse4 | kSsse3, {}},
+      {"avx512,avx2", kAvx512 | kAvx2, {}},
+      {"AVX512F, AVX512BW\tSSE41 SSE42", kAvx512 | kSse4, {}},
+      {"NEON SVE", kNeon | kSve, {}},
+      {"AVX3 SSE4", kSse4, {"AVX3"}},
+      {"SSE4.1,AVX-512,AVX2x,AVX", 0, {"SSE4.1", "AVX-512", "AVX2x", "AVX"}},
+      {"bogus bogus", 0, {"bogus", "bogus"}},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(nullptr, std::fclose);
-    if (c.pipe)
-      file = {popen(("head -c " + std::to_string(bytes.size()) + " /dev/zero").c_str(), "r"), pclose};
-    else
-      file = {file_holding(bytes).release(), std::fclose};
-    expect_left_alone(
-        [&](spot::crunch::PackedInput &input, std::int16_t *image) {
-          return spot::crunch::unpack_strips(input, c.x, c.y, image, c.parallelism);
-        },
-        file.get(), bytes, pixels.size());
+    std::vector<std::string> unknown;
+    const unsigned features =
+        parse_features(c.list, [&](std::string_view name) { unknown.emplace_back(name); });
+    EXPECT_EQ(features, c.features) << '"' << c.list << '"';
+    EXPECT_EQ(unknown, c.unknown) << '"' << c.list << '"';
   }
 }
 
-// Images without two rows and two columns the pipeline leaves to the
-// streaming decoder, reading nothing.
-TEST(Pipeline, LeavesImagesOfOneRowOrColumnAlone) {
-  const Bytes bytes = pack_image(detector_image(40, 30, 2, 5), 40, 30);
-  const struct {
-    int x, y;
-  } cases[] = {{1, 40 * 30}, {40 * 30, 1}, {-40, 30}, {40, 0}};
-  for (const auto &c : cases) {
-    SCOPED_TRACE(std::to_string(c.x) + " x " + std::to_string(c.y));
-    const spot::crunch::File file = file_holding(bytes);
-    expect_left_alone(
-        [&](spot::crunch::PackedInput &input, std::int16_t *image) {
-          return spot::crunch::unpack_pipeline(input, c.x, c.y, image);
-        },
-        file.get(), bytes, 40 * 30);
+// Each kernel's features turned off leave a kernel that uses none of them;
+// the x86 features all turned off leave the plain kernel, none the first.
+TEST(Kernels, ChoiceSkipsTheFeaturesTurnedOff) {
+  using namespace spot::crunch;
+  const std::span<const Kernel> here = kernels_here();
+  ASSERT_FALSE(here.empty());
+  EXPECT_STREQ(here.back().name, "plain");
+  EXPECT_STREQ(choose_kernel(here, 0).name, here.front().name);
+  EXPECT_STREQ(choose_kernel(here, kAvx512 | kAvx2 | kSse4 | kSsse3).name, "plain");
+  unsigned unused = kSsse3 | kSse4 | kAvx2 | kAvx512 | kNeon | kSve;
+  for (const Kernel &kernel : here) unused &= ~kernel.features;
+  EXPECT_STREQ(choose_kernel(here, unused).name, here.front().name) << "features no kernel uses";
+  for (const Kernel &kernel : here) {
+    const Kernel &chosen = choose_kernel(here, kernel.features);
+    EXPECT_EQ(chosen.features & kernel.features, 0u) << kernel.name << " turned off";
   }
 }
 
-// A load stays on one thread unless SPOT_THREADS asks for more, and gets
-// no more than the CPUs the process may use; anything but a positive number
-// is ignored.
-TEST(Strips, ThreadsFromTheEnvironment) {
-  const char *saved = std::getenv("SPOT_THREADS");
-  const std::string kept = saved ? saved : "";
-  setenv("SPOT_THREADS", "999", 1);
-  const unsigned cpus = spot::crunch::load_parallelism().threads;
-  EXPECT_GE(cpus, 1u);
-  unsetenv("SPOT_THREADS");
-  EXPECT_EQ(spot::crunch::load_parallelism().threads, 1u) << "SPOT_THREADS unset";
+// Run by the test below in a process of its own: the kernel chosen there.
+TEST(Kernels, PrintChosen) {
+  std::printf("chosen kernel: %s\n", spot::crunch::chosen_kernel().name);
+  std::printf("chosen kernel: %s\n", spot::crunch::chosen_kernel().name);
+}
+
+// SPOT_DISABLE_CPU_FEATURES as a process finds it: the kernel chosen, and
+// each unknown name named once on standard error.
+TEST(Kernels, ChosenFromTheEnvironment) {
+  using namespace spot::crunch;
+  char self[4096];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) GTEST_SKIP() << "no /proc/self/exe";
+  self[length] = '\0';
+  const std::span<const Kernel> here = kernels_here();
+  const std::string first = here.front().name;
+  const std::string without_avx512 = choose_kernel(here, kAvx512).name;
   struct Case {
     const char *value;
-    unsigned threads;
-  } cases[] = {{"1", 1},  {"2", std::min(cpus, 2u)}, {"0", 1}, {"-3", 1},
-               {"two", 1}, {"2x", 1},                 {"", 1}};
+    std::string kernel;
+    std::string unknown;
+  } cases[] = {
+      {"", first, ""},
+      {"AVX512 AVX2 SSE4 SSSE3", "plain", ""},
+      {"avx512", without_avx512, ""},
+      {"NOSUCH, AVX512", without_avx512, "NOSUCH"},
+  };
   for (const Case &c : cases) {
-    setenv("SPOT_THREADS", c.value, 1);
-    const spot::crunch::Parallelism p = spot::crunch::load_parallelism();
-    EXPECT_EQ(p.threads, c.threads) << '"' << c.value << '"';
-    EXPECT_EQ(p.min_pixels, spot::crunch::kMinPixels);
-    EXPECT_EQ(p.min_strip, spot::crunch::kMinStrip);
+    const std::string command = std::string("SPOT_DISABLE_CPU_FEATURES='") + c.value + "' " +
+                                SPOT_EMULATOR + " '" + self +
+                                "' --gtest_filter=Kernels.PrintChosen 2>&1";
+    std::FILE *pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    for (int ch; (ch = std::fgetc(pipe)) != EOF;) out += static_cast<char>(ch);
+    pclose(pipe);
+    SCOPED_TRACE(std::string("SPOT_DISABLE_CPU_FEATURES=") + c.value + "\n" + out);
+    const std::string chosen = "chosen kernel: " + c.kernel + "\n";
+    EXPECT_NE(out.find(chosen + chosen), std::string::npos);
+    const std::string named = "unknown processor feature \"" + c.unknown + "\"";
+    const std::size_t at = out.find("unknown processor feature");
+    if (c.unknown.empty()) {
+      EXPECT_EQ(at, std::string::npos);
+    } else {
+      EXPECT_EQ(out.find(named), at);
+      EXPECT_EQ(out.find("unknown processor feature", at + 1), std::string::npos) << "named twice";
+    }
   }
-  if (saved) setenv("SPOT_THREADS", kept.c_str(), 1);
-  else unsetenv("SPOT_THREADS");
 }
 
 TEST(DiffWords, HandExamples) {

@@ -19,6 +19,7 @@
 #include <new>
 
 #include "crunch/format.hpp"
+#include "crunch/owned.hpp"
 
 namespace spot::crunch {
 namespace {
@@ -275,11 +276,6 @@ private:
   std::array<std::uint8_t, kFlushAt + kBlockBytes> bytes_;
 };
 
-struct Free {
-  void operator()(void *p) const { std::free(p); }
-};
-template <class T> using Owned = std::unique_ptr<T, Free>;
-
 // A workspace object made in malloc'd memory: no exception on failure, and
 // kept off the caller's stack.
 template <class T> Owned<T> make_workspace() {
@@ -293,7 +289,7 @@ PackResult pack_image(const std::int16_t *image, std::int32_t x, std::int32_t y,
                       PackedOutput &out) {
   const auto n = static_cast<std::size_t>(pixel_count(x, y));
   if (n == 0) return PackResult::kDone;
-  Owned<std::uint8_t> plan(static_cast<std::uint8_t *>(std::malloc(n)));
+  Owned<std::uint8_t> plan = allocate<std::uint8_t>(n);
   Owned<Search> search = make_workspace<Search>();
   if (!plan || !search) return PackResult::kNoMemory;
   for (std::size_t b0 = 0; b0 < n; b0 += kBlock)

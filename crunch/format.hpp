@@ -21,11 +21,22 @@
 namespace spot::crunch {
 
 class PackedInput;
+struct Kernel;
 
 inline constexpr std::array<unsigned, 8> bitdecode = {0, 4, 5, 6, 7, 8, 16, 32};
 inline constexpr unsigned kChunkHeaderBits = 6;
 inline constexpr unsigned kMaxChunkValues = 128;
 inline constexpr unsigned kMaxChunkBits = kChunkHeaderBits + kMaxChunkValues * 32;
+
+// A chunk, or the part of one not yet decoded: how many values, and the
+// width code of their fields.
+struct Chunk {
+  unsigned pending = 0;
+  unsigned width_code = 0;
+};
+
+// The chunk of a header, the 6 bits of its place in the stream.
+inline Chunk chunk_of_header(unsigned header) { return {1u << (header & 7), header >> 3}; }
 
 // Pixels in an x-by-y image: none unless both dimensions are positive (two
 // negative ones must not multiply into a positive count).
@@ -48,18 +59,13 @@ inline std::int32_t predict_interior(const std::int16_t *p, std::ptrdiff_t x,
 }
 
 // Decodes the packed data at the input's position into the x*y pixels of
-// image and returns how many of them the file holds: the pixels whose field
-// (and the header of its chunk) lies wholly inside the file, x*y for
-// complete data.  Those keep their exact values; every later pixel is set to
-// 0, never decoded from bytes past the end.  Reads and writes nothing unless
-// x and y are both positive; stops after x*y pixels even inside a chunk.
-std::size_t unpack_word(PackedInput &input, std::int32_t x, std::int32_t y, std::int16_t *image);
-
-// unpack_word on two threads: the calling thread cuts the differences from
-// the data, row after row, while a thread started and joined inside the
-// call adds up the pixels a few rows behind.  Returns -1, having read
-// nothing, when x or y is below 2 or memory or the thread is not to be had.
-std::int64_t unpack_pipeline(PackedInput &input, std::int32_t x, std::int32_t y,
-                             std::int16_t *image);
+// image with the kernel given and returns how many of them the file holds:
+// the pixels whose field (and the header of its chunk) lies wholly inside
+// the file, x*y for complete data.  Those keep their exact values; every
+// later pixel is set to 0, never decoded from bytes past the end.  Reads
+// and writes nothing unless x and y are both positive; stops after x*y
+// pixels even inside a chunk.
+std::size_t unpack_word(PackedInput &input, std::int32_t x, std::int32_t y, std::int16_t *image,
+                        const Kernel &kernel);
 
 } // namespace spot::crunch

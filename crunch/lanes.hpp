@@ -11,8 +11,8 @@
 // reaches the next pixel divided by four, so a guessed lane agrees with
 // the true pixels after a few pixels; once the lane on its left is done,
 // the lane is decoded again from its first pixel with the true neighbour
-// until a pixel comes out as it stands.  With AVX-512, long stretches go to
-// 32 such lanes instead (wide_rows.hpp).
+// until a pixel comes out as it stands.  Where the kernel has them, long
+// stretches go to 32 or 16 such lanes instead (wide_rows.hpp).
 #pragma once
 
 #include <cstddef>

@@ -12,7 +12,9 @@
 #include <new>
 
 #include "crunch/format.hpp"
+#include "crunch/kernels.hpp"
 #include "crunch/loader.hpp"
+#include "crunch/owned.hpp"
 #include "crunch/packed_input.hpp"
 #include "host/host.h"
 
@@ -129,8 +131,7 @@ const Header &PackedFile::header() {
   return *header_;
 }
 
-std::int32_t PackedFile::load(std::int16_t *image, std::size_t capacity, Dimensions expected,
-                              const Parallelism &parallelism) {
+std::int32_t PackedFile::load(std::int16_t *image, std::size_t capacity, Dimensions expected) {
   const Header &found = header();
   const auto [x, y] = found.dims;
   const auto total = static_cast<std::size_t>(pixel_count(x, y));
@@ -146,7 +147,7 @@ std::int32_t PackedFile::load(std::int16_t *image, std::size_t capacity, Dimensi
   }
   if (status == 0) {
     loaded_ = true;
-    const std::size_t held = unpack(*input_, x, y, image, parallelism);
+    const std::size_t held = unpack_word(*input_, x, y, image, chosen_kernel());
     // A read that fails after the last byte needed costs nothing.
     status = held < total && input_->failed() ? CRUNCH_UNREADABLE : static_cast<std::int32_t>(held);
     if (verbose_ && status >= 0 && held < total)
@@ -171,6 +172,12 @@ std::uint64_t PackedFile::size() const {
   return static_cast<std::uint64_t>(info.st_size);
 }
 
+std::int64_t PackedFile::modified() const {
+  struct stat info {};
+  if (!file_ || ::fstat(fileno(file_.get()), &info) != 0) return -1;
+  return static_cast<std::int64_t>(info.st_mtime);
+}
+
 std::int64_t PackedFile::text(char *text, std::size_t capacity) {
   const Header &found = header();
   if (found.status != 0 && found.status != CRUNCH_BAD_DIMENSIONS) return found.status;
@@ -188,10 +195,10 @@ std::int64_t PackedFile::text(char *text, std::size_t capacity) {
 }
 
 std::int32_t load_packed(const char *path, std::int16_t *image, std::size_t capacity,
-                         bool verbose, const Parallelism &parallelism, Dimensions expected) {
+                         bool verbose, Dimensions expected) {
   PackedFile file(path, verbose);
   if (!file.is_open()) return CRUNCH_UNREADABLE;
-  return file.load(image, capacity, expected, parallelism);
+  return file.load(image, capacity, expected);
 }
 
 } // namespace spot::crunch
@@ -216,10 +223,7 @@ spot::crunch::Dimensions host_shape(int argc, void *argv[]) {
 // The handle of the native one-open interface.  Its path is its own copy,
 // which the PackedFile's messages name.
 struct crunch_file {
-  struct PathFree {
-    void operator()(char *p) const { std::free(p); }
-  };
-  std::unique_ptr<char, PathFree> path;
+  spot::crunch::Owned<char> path;
   spot::crunch::PackedFile file;
   crunch_file(char *copy, bool verbose) : path(copy), file(copy, verbose) {}
 };
@@ -229,7 +233,7 @@ int get_crunch(int argc, void *argv[]) {
   const bool quiet = argc >= 4 && scalar<std::int32_t>(argv[3]) != 0;
   const std::int32_t status = spot::crunch::load_packed(
       text_of(argv[1]), array<std::int16_t>(argv[0]), host_capacity(argc, argv), !quiet,
-      spot::crunch::load_parallelism(), host_shape(argc, argv));
+      host_shape(argc, argv));
   if (argc >= 3) scalar<std::int32_t>(argv[2]) = status;
   return 0;
 }
@@ -258,8 +262,7 @@ int32_t crunch_load(const char *path, int16_t *image, size_t capacity) {
 
 int32_t crunch_load_shape(const char *path, int16_t *image, int32_t x, int32_t y) {
   const auto capacity = static_cast<size_t>(spot::crunch::pixel_count(x, y));
-  return spot::crunch::load_packed(path, image, capacity, false,
-                                   spot::crunch::load_parallelism(), {x, y});
+  return spot::crunch::load_packed(path, image, capacity, false, {x, y});
 }
 
 crunch_file *crunch_open(const char *path, int verbose) {
@@ -299,12 +302,12 @@ int64_t crunch_text(crunch_file *file, char *text, size_t capacity) {
 
 int get_crunch_text(int argc, void *argv[]) {
   using namespace spot::host;
-  (void)argc;
+  if (argc < 4) return -1;  // a host call short of arguments has nowhere to put the length
   spot::crunch::PackedFile file(text_of(argv[0]), false);
   const std::int32_t capacity = scalar<std::int32_t>(argv[2]);
+  const std::size_t room = capacity > 0 ? static_cast<std::size_t>(capacity) : std::size_t{0};
   const std::int64_t length =
-      file.is_open() ? file.text(array<char>(argv[1]), capacity > 0 ? static_cast<size_t>(capacity) : 0)
-                     : CRUNCH_UNREADABLE;
+      file.is_open() ? file.text(array<char>(argv[1]), room) : std::int64_t{CRUNCH_UNREADABLE};
   scalar<std::int32_t>(argv[3]) = static_cast<std::int32_t>(
       std::min<std::int64_t>(length, std::numeric_limits<std::int32_t>::max()));
   return 0;

@@ -9,7 +9,6 @@
 
 #include "crunch/crunch.h"
 #include "crunch/packed_input.hpp"
-#include "crunch/strips.hpp"
 
 namespace spot::crunch {
 
@@ -81,13 +80,15 @@ public:
   // CRUNCH_UNREADABLE for a failed read (errno says why), or for a second
   // load.  image is left untouched unless the header is accepted and fits.
   // With `verbose`, prints one line when the file cannot be read, holds only
-  // part of the image or does not fit.  The image is decoded on as many
-  // threads as parallelism allows.
-  std::int32_t load(std::int16_t *image, std::size_t capacity, Dimensions expected,
-                    const Parallelism &parallelism = load_parallelism());
+  // part of the image or does not fit.
+  std::int32_t load(std::int16_t *image, std::size_t capacity, Dimensions expected);
 
   // The file's size in bytes, 0 when it cannot be told.
   std::uint64_t size() const;
+
+  // The file's modification time, seconds since 1970 UTC; -1 when it cannot
+  // be told.
+  std::int64_t modified() const;
 
   // The text part, the bytes before the header line, read again from the
   // open file: its length (header().text_end) once header() has found a
@@ -109,7 +110,6 @@ private:
 // through one PackedFile: its statuses and lines, with the file opened
 // (CRUNCH_UNREADABLE when it cannot be) and its name printed first.
 std::int32_t load_packed(const char *path, std::int16_t *image, std::size_t capacity,
-                         bool verbose, const Parallelism &parallelism = load_parallelism(),
-                         Dimensions expected = {});
+                         bool verbose, Dimensions expected = {});
 
 } // namespace spot::crunch

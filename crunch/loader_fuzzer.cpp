@@ -6,8 +6,7 @@
 // positive, so that AddressSanitizer reports every write that the header does
 // not allow.  The pixels and the status must be the reference decoder's, fed
 // the bytes after the header: its pixels while their fields lie in the file,
-// then zeros; a load on several threads must give the same (tried for one
-// input in eight).  The size query must agree with the search, and crunch_load
+// then zeros, with every kernel the processor runs.  The size query must agree with the search, and crunch_load
 // into an array one pixel short must refuse and write nothing.  The
 // writer's check of a text part (header_line_in) must agree with the search.  Headers of
 // more than kMaxPixels pixels (512 by 512) are skipped: the inputs are a few
@@ -22,6 +21,7 @@
 
 #include "crunch/crunch.h"
 #include "crunch/format.hpp"
+#include "crunch/kernels.hpp"
 #include "crunch/loader.hpp"
 #include "crunch/packed_input.hpp"
 #include "crunch/testing/fuzz_reference.hpp"
@@ -101,16 +101,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (std::memcmp(image.get(), expected.pixels.data(), expected.pixels.size() * 2) != 0)
     fail("get_crunch differs from the reference decoder", header);
 
-  // The same on several threads (on two the pipeline, on three or four
-  // strips as narrow as 2 pixels), for one input in eight: starting threads
-  // costs far more than the decoding.
-  if (size % 8 == 0) {
-    const auto several = std::make_unique<std::int16_t[]>(static_cast<std::size_t>(pixels));
-    const spot::crunch::Parallelism threads{2 + static_cast<unsigned>(size / 8 % 3), 0, 2};
-    if (spot::crunch::load_packed(file.path(), several.get(), static_cast<std::size_t>(pixels),
-                                  false, threads) != status ||
-        std::memcmp(several.get(), expected.pixels.data(), expected.pixels.size() * 2) != 0)
-      fail("a load on several threads differs from the reference decoder", header);
+  // The same with every other kernel the processor runs.
+  for (const spot::crunch::Kernel &kernel : spot::crunch::kernels_here()) {
+    if (&kernel == &spot::crunch::chosen_kernel()) continue;
+    const spot::crunch::ForcedKernel forced(kernel);
+    const auto again = std::make_unique<std::int16_t[]>(static_cast<std::size_t>(pixels));
+    if (crunch_load(file.path(), again.get(), static_cast<std::size_t>(pixels)) != status ||
+        std::memcmp(again.get(), expected.pixels.data(), expected.pixels.size() * 2) != 0)
+    {
+      std::fprintf(stderr, "with the %s kernel: ", kernel.name);
+      fail("crunch_load differs from the reference decoder", header);
+    }
   }
 
   std::vector<std::int16_t> short_array(static_cast<std::size_t>(pixels - 1), 0x5A5A);

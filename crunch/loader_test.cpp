@@ -1,6 +1,7 @@
-// get_crunch, get_crunch_size, crunch_size and crunch_load on files: the
-// header search, the statuses, the lines printed, files that end early or
-// grow while they are read, and round trips of whole packed files.
+// get_crunch, get_crunch_size, crunch_size and crunch_load on files, with
+// every kernel this processor runs: the header search, the statuses, the
+// lines printed, files that end early or grow while they are read, and
+// round trips of whole packed files.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 
 #include "crunch/crunch.h"
 #include "crunch/loader.hpp"
+#include "crunch/testing/every_kernel.hpp"
 #include "crunch/testing/packer.hpp"
 #include "host/testing/files.hpp"
 #include "host/testing/host_call.hpp"
@@ -64,7 +66,7 @@ Size size_of(const std::string &path) {
   return {dims[0], dims[1], status};
 }
 
-class GetCrunch : public testing::Test {
+class GetCrunch : public EveryKernel {
 protected:
   // Loads the test's file through get_crunch into a host array of `pixels`
   // values followed by a guard zone that must stay untouched.  extra are
@@ -121,6 +123,8 @@ private:
   }
 };
 
+SPOT_EVERY_KERNEL(GetCrunch);
+
 TEST(MatchHeader, FollowsScanfRules) {
   struct Case {
     const char *line;
@@ -172,7 +176,7 @@ TEST(DimensionsStatus, BothPositiveAndWithin32Bits) {
 // Which image, if any, each file layout yields, with the status of
 // get_crunch and of the size query.  A and B are 3 x 2 images that differ
 // in every pixel.
-TEST_F(GetCrunch, HeaderSearch) {
+TEST_P(GetCrunch, HeaderSearch) {
   const Pixels a = {1, -2, 300, 4, 5, -32768};
   const Pixels b = {7, 8, 9, -10, 11, 32767};
   const Pixels untouched(6, kSentinel);
@@ -217,7 +221,7 @@ TEST_F(GetCrunch, HeaderSearch) {
 
 // Files it cannot open or read: status -1, the array untouched, dims 0 0.
 // Only a file that opens gets its name printed, and a folder a line more.
-TEST_F(GetCrunch, FilesItCannotRead) {
+TEST_P(GetCrunch, FilesItCannotRead) {
   std::filesystem::create_directory(path_);
   const std::string missing = (path_ / "no such file.pck").string();
   for (const std::string &name : {missing, std::string()})
@@ -250,7 +254,7 @@ TEST_F(GetCrunch, FilesItCannotRead) {
 // A file cut at every byte: before the header's newline there is no header;
 // from it on, the pixels whose fields lie wholly in the file keep their
 // values and the rest are 0.  The status counts them, and one line says so.
-TEST_F(GetCrunch, FileCutAtEveryByte) {
+TEST_P(GetCrunch, FileCutAtEveryByte) {
   const spot::host::RandomSeed seed;
   std::mt19937 rng(seed);
   constexpr int kX = 16, kY = 12;
@@ -281,7 +285,7 @@ TEST_F(GetCrunch, FileCutAtEveryByte) {
 
 // A frame read while the detector still writes it: first incomplete, then
 // complete once the rest arrives.
-TEST_F(GetCrunch, FileThatGrowsWhileItIsRead) {
+TEST_P(GetCrunch, FileThatGrowsWhileItIsRead) {
   const spot::host::RandomSeed seed;
   std::mt19937 rng(seed);
   const Pixels pixels = detector_image(200, 150, 20, rng());
@@ -304,42 +308,9 @@ TEST_F(GetCrunch, FileThatGrowsWhileItIsRead) {
   EXPECT_EQ(late.printed, filename_line());
 }
 
-// A load on several threads prints, returns and leaves exactly what a load
-// on one does: for the whole file, and for files that end in the first
-// rows, in the middle and in the last row.
-TEST_F(GetCrunch, SameOnSeveralThreads) {
-  std::mt19937 rng(GTEST_FLAG_GET(random_seed));
-  constexpr int kX = 300, kY = 200;
-  const Pixels pixels = detector_image(kX, kY, 20, rng());
-  const std::string text = "frame 7\n" + header_line(kX, kY);
-  const std::string file = text + data_of(pixels, kX, kY);
-  for (const std::size_t size :
-       {file.size(), text.size() + 700, (text.size() + file.size()) / 2, file.size() - 1}) {
-    SCOPED_TRACE(testing::Message() << size << " of " << file.size() << " bytes");
-    write_file(path_, file.substr(0, size));
-    auto load_on = [&](unsigned threads) {
-      Loaded out;
-      Pixels image(pixels.size() + kGuard, kSentinel);
-      out.printed = spot::host::flushed_output_of([&] {
-        out.status = spot::crunch::load_packed(path().c_str(), image.data(), pixels.size(), true,
-                                               {threads, 0, 2});
-      });
-      out.pixels = image;
-      return out;
-    };
-    const Loaded one = load_on(1);
-    for (const unsigned threads : {2u, 4u}) {
-      const Loaded several = load_on(threads);
-      EXPECT_EQ(several.pixels, one.pixels) << threads << " threads";
-      EXPECT_EQ(several.status, one.status) << threads << " threads";
-      EXPECT_EQ(several.printed, one.printed) << threads << " threads";
-    }
-  }
-}
-
 // The design's two arguments, a status, and quiet off and on: the same
 // pixels and statuses; quiet prints nothing at all.
-TEST_F(GetCrunch, QuietPrintsNothing) {
+TEST_P(GetCrunch, QuietPrintsNothing) {
   const Pixels pixels = {5, 7, 4, 6};
   const std::string complete = packed_file(pixels, 2, 2);
   struct Case {
@@ -375,7 +346,7 @@ TEST_F(GetCrunch, QuietPrintsNothing) {
 // crunch_load, and get_crunch given the array's size, refuse an array
 // shorter than the image and write nothing; otherwise they load like
 // get_crunch (quietly: crunch_load never prints).
-TEST_F(GetCrunch, CrunchLoadChecksTheCapacity) {
+TEST_P(GetCrunch, CrunchLoadChecksTheCapacity) {
   // 5, 7, 4, 6 in one chunk of four 4-bit fields, which end at bits 10, 14,
   // 18 and 22.
   const std::string header = header_line(2, 2);
@@ -422,7 +393,7 @@ TEST_F(GetCrunch, CrunchLoadChecksTheCapacity) {
 // A load told the shape its array was sized for refuses an image of another
 // shape, however many pixels it has, and writes nothing: a frame renamed
 // over by another between the size query and the load.
-TEST_F(GetCrunch, RefusesAnotherShape) {
+TEST_P(GetCrunch, RefusesAnotherShape) {
   const Pixels pixels = {1, 2, 3, 4, 5, 6};
   write_file(path_, packed_file(pixels, 3, 2));
   struct Case {
@@ -459,7 +430,7 @@ TEST_F(GetCrunch, RefusesAnotherShape) {
 // Through one open file, the header sized for is the header decoded: a
 // frame renamed over the name after the header was read does not reach the
 // load, which reads the file it opened.  The data is read once.
-TEST_F(GetCrunch, OneOpenReadsTheFileItOpened) {
+TEST_P(GetCrunch, OneOpenReadsTheFileItOpened) {
   const Pixels first = {1, 2, 3, 4, 5, 6}, second = {9, 8, 7, 6, 5, 4};
   write_file(path_, packed_file(first, 3, 2, "first\n"));
   crunch_file *file = crunch_open(path().c_str(), 0);
@@ -501,7 +472,7 @@ TEST_F(GetCrunch, OneOpenReadsTheFileItOpened) {
 }
 
 // Whole files, large enough to cross the input buffer many times.
-TEST_F(GetCrunch, RoundTripsImages) {
+TEST_P(GetCrunch, RoundTripsImages) {
   const spot::host::RandomSeed seed;
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> any(-32768, 32767);

@@ -19,6 +19,8 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define SPOT_CRUNCH_VECTOR_FIELDS 1
+#else
+#define SPOT_CRUNCH_VECTOR_FIELDS 0
 #endif
 
 namespace spot::crunch {
@@ -30,7 +32,7 @@ inline constexpr unsigned kVectorFieldMin = 4, kVectorFieldMax = 8;
 inline constexpr std::size_t kVectorFieldSlack = 7;
 inline constexpr std::size_t kVectorFieldReach = 16;
 
-#ifdef SPOT_CRUNCH_VECTOR_FIELDS
+#if SPOT_CRUNCH_VECTOR_FIELDS
 
 // The shuffle and the multipliers for eight fields of W bits from bit s.
 struct FieldGroup {
@@ -71,23 +73,19 @@ template <unsigned W>
   }
 }
 
-// Whether this processor runs cut_group_fields.  (A word that the runtime
-// fills in when the library is loaded; no guarded static, whose guard would
-// bring the runtime's exception machinery into the library.)
-inline bool has_vector_fields() { return __builtin_cpu_supports("ssse3"); }
-
 #endif
 
 // Cuts the next n fields of width code width_code (n no more than the
 // chunk has left) into d[0..n), eight at a time, and moves the reader past
-// them, if the processor and the width allow; returns whether it did.  The
+// them, if the width allows; returns whether it did.  Only for a kernel
+// with vector_fields (kernels.hpp): the processor must run SSSE3.  The
 // reader is at bit `bit` of data.  May write d[n .. n + kVectorFieldSlack)
 // and read kVectorFieldReach bytes past the byte of the last field.
 inline bool cut_fields_vector(unsigned width_code, const std::uint8_t *data, std::uint64_t bit,
                               BitReader &bits, std::int16_t *d, unsigned n) {
-#ifdef SPOT_CRUNCH_VECTOR_FIELDS
+#if SPOT_CRUNCH_VECTOR_FIELDS
   const unsigned width = bitdecode[width_code];
-  if (width < kVectorFieldMin || width > kVectorFieldMax || !has_vector_fields()) return false;
+  if (width < kVectorFieldMin || width > kVectorFieldMax) return false;
   with_width(width_code, [&]<unsigned W>() {
     if constexpr (W >= kVectorFieldMin && W <= kVectorFieldMax) cut_group_fields<W>(data, bit, d, n);
   });

@@ -1,5 +1,8 @@
-// The wide lanes (wide_rows.hpp) with AVX-512 F and BW, on x86-64; elsewhere,
-// or on a processor without them, WideRows takes no stretch.
+// The wide lanes (wide_rows.hpp) on x86-64: 32 of them with AVX-512 F and
+// BW, 16 with AVX2; in other builds WideRows takes no stretch.  Each
+// instruction set has its namespace, with the operations wide_lanes.inc
+// names and the transposes; the algorithm is wide_lanes.inc's, compiled in
+// each.
 #include "crunch/wide_rows.hpp"
 
 #include <algorithm>
@@ -9,16 +12,13 @@
 
 #include "crunch/lanes.hpp"
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#define SPOT_HAVE_WIDE 1
+#if SPOT_CRUNCH_WIDE_ROWS
 #include <immintrin.h>
-#else
-#define SPOT_HAVE_WIDE 0
 #endif
 
 namespace spot::crunch {
 
-#if SPOT_HAVE_WIDE
+#if SPOT_CRUNCH_WIDE_ROWS
 
 // GCC 12 takes the undefined first operand some intrinsics pass on for an
 // uninitialized value.
@@ -27,15 +27,20 @@ namespace spot::crunch {
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
+namespace {
+namespace avx512 {
+
 #define SPOT_WIDE [[gnu::target("avx512f,avx512bw")]]
 
-namespace {
-
-constexpr unsigned kLanes = WideRows::kLanes;
-using Column = __m512i; // kLanes 16-bit values, one of each lane
+constexpr unsigned kLanes = 32;
+using Column = __m512i;
+using Word = __m512i;
+using Mask = __mmask32;
 static_assert(sizeof(Column) == kLanes * sizeof(std::int16_t));
 
-// Element i of the index vectors for the permutes below.
+// Element i of the index vectors of lane_before and lane_after: lane i
+// takes lane i - 1's value (lane 0 its own, replaced after), or lane i + 1's
+// (the last lane its own, replaced after).
 alignas(64) constexpr std::int16_t kLaneBefore[kLanes] = {0,  0,  1,  2,  3,  4,  5,  6,  7,  8,  9,
                                                          10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
                                                          21, 22, 23, 24, 25, 26, 27, 28, 29, 30};
@@ -51,15 +56,53 @@ SPOT_WIDE inline __mmask32 first_lanes(std::size_t m) {
 }
 
 // Lane k gets lane k - 1's value of v, lane 0 gets first.
-SPOT_WIDE inline Column from_lane_before(Column v, std::int16_t first) {
+SPOT_WIDE inline Column lane_before(Column v, std::int16_t first) {
   return _mm512_mask_set1_epi16(_mm512_permutexvar_epi16(load(kLaneBefore), v), 1, first);
 }
 
 // Lane k gets lane k + 1's value of v, the last lane gets last.
-SPOT_WIDE inline Column from_lane_after(Column v, std::int16_t last) {
+SPOT_WIDE inline Column lane_after(Column v, std::int16_t last) {
   return _mm512_mask_set1_epi16(_mm512_permutexvar_epi16(load(kLaneAfter), v),
                                 __mmask32{1} << (kLanes - 1), last);
 }
+
+SPOT_WIDE inline Column zero() { return _mm512_setzero_si512(); }
+SPOT_WIDE inline Word add32(Word a, Word b) { return _mm512_add_epi32(a, b); }
+SPOT_WIDE inline Word and32(Word a, Word b) { return _mm512_and_si512(a, b); }
+template <int N> SPOT_WIDE inline Word srai32(Word a) { return _mm512_srai_epi32(a, N); }
+SPOT_WIDE inline Word set1_32(int v) { return _mm512_set1_epi32(v); }
+SPOT_WIDE inline Word or3(Word a, Word b, Word c) { return _mm512_ternarylogic_epi32(a, b, c, 0xFE); }
+SPOT_WIDE inline Word unpacklo16(Column a, Column b) { return _mm512_unpacklo_epi16(a, b); }
+SPOT_WIDE inline Word unpackhi16(Column a, Column b) { return _mm512_unpackhi_epi16(a, b); }
+SPOT_WIDE inline bool any_negative(Word v) { return _mm512_cmplt_epi32_mask(v, zero()) != 0; }
+
+// The lanes back in order from their upper halves: unpacklo16 put lanes
+// 8b to 8b + 3 (b the 128-bit block) into block b of lo, unpackhi16 lanes
+// 8b + 4 to 8b + 7 into block b of hi, each lane's upper half an odd
+// element.  Lane 8b + i is thus element 8b + 2i + 1 of lo for i below 4,
+// and 8b + 2(i - 4) + 1 of hi, which the permute counts from 32, for the
+// others.
+alignas(64) constexpr std::int16_t kUpperWords[kLanes] = {
+    1,  3,  5,  7,  33, 35, 37, 39, 9,  11, 13, 15, 41, 43, 45, 47,
+    17, 19, 21, 23, 49, 51, 53, 55, 25, 27, 29, 31, 57, 59, 61, 63};
+SPOT_WIDE inline Column upper_halves(Word lo, Word hi) {
+  return _mm512_permutex2var_epi16(lo, load(kUpperWords), hi);
+}
+
+// Lane 0 of v replaced by first.
+SPOT_WIDE inline Column with_first(Column v, std::int16_t first) {
+  return _mm512_mask_set1_epi16(v, 1, first);
+}
+SPOT_WIDE inline Mask differ(Column a, Column b) { return _mm512_cmpneq_epi16_mask(a, b); }
+// The lanes of m in which a and b differ.
+SPOT_WIDE inline Mask differ_in(Mask m, Column a, Column b) {
+  return _mm512_mask_cmpneq_epi16_mask(m, a, b);
+}
+// a in the lanes of m, b in the others.
+SPOT_WIDE inline Column select(Mask m, Column a, Column b) { return _mm512_mask_mov_epi16(b, m, a); }
+// The lanes after those of m.
+SPOT_WIDE inline Mask next_lanes(Mask m) { return static_cast<Mask>(m << 1); }
+SPOT_WIDE inline bool none(Mask m) { return m == 0; }
 
 // ---- Transposing 32 x 32 blocks of 16-bit values ------------------------
 
@@ -87,21 +130,11 @@ template <unsigned S> SPOT_WIDE inline void swap_blocks(Column &a, Column &b) {
   }
 }
 
-// The rounds after the first, on half of the rows: the first round pairs
-// row i with row i + 16, and leaves rows 0-15 and rows 16-31 to be
-// transposed apart.  Kept in registers: the whole block does not fit.
-template <unsigned S> [[gnu::always_inline]] SPOT_WIDE inline void transpose_round(Column v[16]) {
-#pragma GCC unroll 16
-  for (unsigned i = 0; i < 16; ++i)
-    if ((i & S) == 0) swap_blocks<S>(v[i], v[i + S]);
-}
+#include "crunch/wide_lanes.inc"
 
-[[gnu::always_inline]] SPOT_WIDE inline void transpose_half(Column v[16]) {
-  transpose_round<8>(v);
-  transpose_round<4>(v);
-  transpose_round<2>(v);
-  transpose_round<1>(v);
-}
+// The first round pairs row i with row i + 16, and leaves rows 0-15 and
+// rows 16-31 to be transposed apart, by transpose16: kept in registers, the
+// whole block does not fit.
 
 // Row i (i below 16) of half H (0 or 1) after the first round, from rows i
 // and i + 16.
@@ -122,13 +155,14 @@ template <unsigned H>
   for (unsigned i = 0; i < 16; ++i)
     v[i] = first_round<H>(_mm512_maskz_loadu_epi16(first_lanes(m), lane + i * length),
                           _mm512_maskz_loadu_epi16(first_lanes(m), lane + (i + 16) * length));
-  transpose_half(v);
+  transpose16(v);
   const std::size_t columns_here = std::min<std::size_t>(16, m - H * 16);
-  for (std::size_t j = 0; j < columns_here; ++j) _mm512_store_si512(columns + H * 16 + j, v[j]);
+  // Unrolled, so that v stays in registers.
+#pragma GCC unroll 16
+  for (unsigned j = 0; j < 16; ++j)
+    if (j < columns_here) _mm512_store_si512(columns + H * 16 + j, v[j]);
 }
 
-// Writes count values of every lane into columns[0..count), lane k's from
-// values + k * length on.
 SPOT_WIDE void to_columns(const std::int16_t *values, std::size_t length, std::size_t count,
                           Column *columns) {
   for (std::size_t j0 = 0; j0 < count; j0 += kLanes) {
@@ -154,14 +188,12 @@ template <unsigned H>
 #pragma GCC unroll 16
   for (unsigned i = 0; i < 16; ++i)
     v[i] = first_round<H>(column(columns, i, m), column(columns, i + 16, m));
-  transpose_half(v);
+  transpose16(v);
 #pragma GCC unroll 16
   for (unsigned k = 0; k < 16; ++k)
     _mm512_mask_storeu_epi16(lane + (H * 16 + k) * length, first_lanes(m), v[k]);
 }
 
-// Writes columns[0..length) back into length values a lane, lane k's to
-// values + k * length on.
 SPOT_WIDE void from_columns(const Column *columns, std::size_t length, std::int16_t *values) {
   for (std::size_t j0 = 0; j0 < length; j0 += kLanes) {
     const std::size_t m = std::min<std::size_t>(kLanes, length - j0);
@@ -170,223 +202,163 @@ SPOT_WIDE void from_columns(const Column *columns, std::size_t length, std::int1
   }
 }
 
-// ---- Adding up the pixels, a column at a time ---------------------------
-//
-// A lane's values are held in 32 bits, the 16-bit value in the upper half,
-// so that the cut of a pixel to 16 bits costs nothing.  For a left
-// neighbour l, the sum s of the three values above plus 2 and a difference
-// d, the upper half of
-//   (l << 14) + (s << 14) + (d << 16)
-// is (l + s) / 4 floored (bits 2 to 17 of l + s) plus d, cut to 16 bits:
-// the pixel, once the lower half is cleared.  l + s has at most 18 bits, so
-// (l + s) << 14 keeps its sign; truncated rather than floored, a negative
-// l + s that is no multiple of 4 gives one more, which adding 3 << 14 to it
-// first makes.
+#undef SPOT_WIDE
 
-// The upper halves of the lanes as permuted by upper(): the first four
-// lanes of each 128-bit block in lo, the last four in hi.
-alignas(64) constexpr std::int16_t kUpperWords[kLanes] = {
-    1,  3,  5,  7,  33, 35, 37, 39, 9,  11, 13, 15, 41, 43, 45, 47,
-    17, 19, 21, 23, 49, 51, 53, 55, 25, 27, 29, 31, 57, 59, 61, 63};
+} // namespace avx512
 
-// The 32 lanes as 32-bit values, v of a lane as (v << 16) + a lower half.
-struct Wide {
-  __m512i lo, hi;
-};
+namespace avx2 {
 
-// The lanes of v, with lower halves low.
-SPOT_WIDE inline Wide upper(Column v, __m512i low) {
-  return {_mm512_unpacklo_epi16(low, v), _mm512_unpackhi_epi16(low, v)};
+#define SPOT_WIDE [[gnu::target("avx2")]]
+
+constexpr unsigned kLanes = 16;
+using Column = __m256i;
+using Word = __m256i;
+using Mask = __m256i; // all ones in the lanes of the set
+static_assert(sizeof(Column) == kLanes * sizeof(std::int16_t));
+
+SPOT_WIDE inline Column zero() { return _mm256_setzero_si256(); }
+SPOT_WIDE inline Word add32(Word a, Word b) { return _mm256_add_epi32(a, b); }
+SPOT_WIDE inline Word and32(Word a, Word b) { return _mm256_and_si256(a, b); }
+template <int N> SPOT_WIDE inline Word srai32(Word a) { return _mm256_srai_epi32(a, N); }
+SPOT_WIDE inline Word set1_32(int v) { return _mm256_set1_epi32(v); }
+SPOT_WIDE inline Word or3(Word a, Word b, Word c) { return _mm256_or_si256(a, _mm256_or_si256(b, c)); }
+SPOT_WIDE inline Word unpacklo16(Column a, Column b) { return _mm256_unpacklo_epi16(a, b); }
+SPOT_WIDE inline Word unpackhi16(Column a, Column b) { return _mm256_unpackhi_epi16(a, b); }
+SPOT_WIDE inline bool any_negative(Word v) {
+  return _mm256_movemask_ps(_mm256_castsi256_ps(v)) != 0;
 }
 
-SPOT_WIDE inline Column upper_halves(const Wide &w) {
-  return _mm512_permutex2var_epi16(w.lo, load(kUpperWords), w.hi);
+// The upper halves, shifted down, are 16-bit values: the pack saturates
+// nothing, and puts them back in each 128-bit block as the unpacks took
+// them out.
+SPOT_WIDE inline Column upper_halves(Word lo, Word hi) {
+  return _mm256_packs_epi32(_mm256_srai_epi32(lo, 16), _mm256_srai_epi32(hi, 16));
 }
 
-// The values of an above column, as v << 14.
-SPOT_WIDE inline Wide above_term(Column v) {
-  const Wide w = upper(v, _mm512_setzero_si512());
-  return {_mm512_srai_epi32(w.lo, 2), _mm512_srai_epi32(w.hi, 2)};
+// Lane k gets lane k - 1's value of v, lane 0 gets first: the 32 bytes
+// shifted up by 2, across the two 128-bit blocks.
+SPOT_WIDE inline Column lane_before(Column v, std::int16_t first) {
+  const Column low_block_up = _mm256_permute2x128_si256(v, v, 0x08); // zeros, then v's low block
+  return _mm256_insert_epi16(_mm256_alignr_epi8(v, low_block_up, 14), first, 0);
+}
+// Lane k gets lane k + 1's value of v, the last lane gets last.
+SPOT_WIDE inline Column lane_after(Column v, std::int16_t last) {
+  const Column high_block_down = _mm256_permute2x128_si256(v, v, 0x81); // v's high block, then zeros
+  return _mm256_insert_epi16(_mm256_alignr_epi8(high_block_down, v, 2), last, kLanes - 1);
 }
 
-SPOT_WIDE inline Wide add(const Wide &a, const Wide &b) {
-  return {_mm512_add_epi32(a.lo, b.lo), _mm512_add_epi32(a.hi, b.hi)};
+SPOT_WIDE inline Column with_first(Column v, std::int16_t first) {
+  return _mm256_insert_epi16(v, first, 0);
 }
-
-// Hides a value from the optimizer, which would add the left neighbour
-// into the terms one by one and make the chain from pixel to pixel longer.
-SPOT_WIDE inline Wide opaque(Wide w) {
-  asm("" : "+v"(w.lo), "+v"(w.hi));
-  return w;
+SPOT_WIDE inline Mask differ(Column a, Column b) {
+  return _mm256_xor_si256(_mm256_cmpeq_epi16(a, b), _mm256_set1_epi32(-1));
 }
-
-// A stretch in columns: its differences (column j), the row above (column t
-// holds the value above-left of pixel t, so pixel j's three are in columns
-// j to j + 2) and the pixels (pixel j in column j + 1); and room for the
-// pixels of its lanes in a row.
-struct Stretch {
-  Column *d, *above, *pixels;
-  std::int16_t *row;
-  std::size_t length;
-};
-
-// A pixel from its left neighbour (held as above) and terms: the three
-// values above it (above_term) plus the difference and the 2 of the
-// neighbour sum, floored.
-SPOT_WIDE inline __m512i floored(__m512i left, __m512i terms) {
-  const __m512i pixel_bits = _mm512_set1_epi32(static_cast<int>(0xFFFF0000u));
-  return _mm512_and_si512(_mm512_add_epi32(_mm512_srai_epi32(left, 2), terms), pixel_bits);
+SPOT_WIDE inline Mask differ_in(Mask m, Column a, Column b) {
+  return _mm256_andnot_si256(_mm256_cmpeq_epi16(a, b), m);
 }
+SPOT_WIDE inline Column select(Mask m, Column a, Column b) { return _mm256_blendv_epi8(b, a, m); }
+SPOT_WIDE inline Mask next_lanes(Mask m) { return lane_before(m, 0); }
+SPOT_WIDE inline bool none(Mask m) { return _mm256_testz_si256(m, m) != 0; }
 
-// The same truncated, from the terms above plus the 2 (sum) and the
-// difference apart.
-SPOT_WIDE inline __m512i truncated(__m512i left, __m512i sum, __m512i d) {
-  const __m512i pixel_bits = _mm512_set1_epi32(static_cast<int>(0xFFFF0000u));
-  __m512i total = _mm512_add_epi32(_mm512_srai_epi32(left, 2), sum);
-  total = _mm512_add_epi32(total, _mm512_and_si512(_mm512_srai_epi32(total, 31),
-                                                   _mm512_set1_epi32(3 << 14)));
-  return _mm512_and_si512(_mm512_add_epi32(total, d), pixel_bits);
-}
+// ---- Transposing 16 x 16 blocks of 16-bit values ------------------------
 
-// The pixels of a column from their left neighbours, the terms of the three
-// values above (above_term) and their differences.  Floored, the neighbour
-// sums (as sum << 14) go into negative, whose sign tells whether any was
-// negative.
-template <bool Exact>
-SPOT_WIDE inline Wide pixels(const Wide &left, const Wide &above, Column d, __m512i &negative) {
-  constexpr int kTwo = 2 << 14;
-  const Wide sum = add(above, {_mm512_set1_epi32(kTwo), _mm512_set1_epi32(kTwo)});
-  const Wide dd = upper(d, _mm512_setzero_si512());
-  if constexpr (Exact) {
-    return {truncated(left.lo, sum.lo, dd.lo), truncated(left.hi, sum.hi, dd.hi)};
+// One round of the transpose, as the AVX-512 one: for every pair of rows i
+// and i + S, the elements of row i whose index has the bit S trade places
+// with those of row i + S whose index has not.
+template <unsigned S> SPOT_WIDE inline void swap_blocks(Column &a, Column &b) {
+  const Column x = a, y = b;
+  if constexpr (S == 8) {
+    a = _mm256_permute2x128_si256(x, y, 0x20);
+    b = _mm256_permute2x128_si256(x, y, 0x31);
+  } else if constexpr (S == 4) {
+    a = _mm256_unpacklo_epi64(x, y);
+    b = _mm256_unpackhi_epi64(x, y);
+  } else if constexpr (S == 2) {
+    a = _mm256_blend_epi32(x, _mm256_slli_epi64(y, 32), 0xAA);
+    b = _mm256_blend_epi32(_mm256_srli_epi64(x, 32), y, 0xAA);
   } else {
-    const Wide terms = opaque(add(sum, dd));
-    const Wide out = {floored(left.lo, terms.lo), floored(left.hi, terms.hi)};
-    negative = _mm512_ternarylogic_epi32(
-        negative, _mm512_add_epi32(_mm512_srai_epi32(left.lo, 2), sum.lo),
-        _mm512_add_epi32(_mm512_srai_epi32(left.hi, 2), sum.hi), 0xFE);
-    return out;
+    static_assert(S == 1);
+    a = _mm256_blend_epi16(x, _mm256_slli_epi32(y, 16), 0xAA);
+    b = _mm256_blend_epi16(_mm256_srli_epi32(x, 16), y, 0xAA);
   }
 }
 
-// Adds up the pixels of a stretch's lanes, the quotients truncated (Exact)
-// or floored: the same while no neighbour sum is negative.
-template <bool Exact> struct Adder {
-  const Stretch s;
-  __m512i negative;
+#include "crunch/wide_lanes.inc"
 
-  // A walk along the columns from the first: the left neighbours of column
-  // j's pixels, and the terms of the values above-left of and above them.
-  struct Walk {
-    Wide left, a0, a1;
-  };
-
-  SPOT_WIDE Walk start(Column left_column) const {
-    return {upper(left_column, _mm512_setzero_si512()), above_term(s.above[0]),
-            above_term(s.above[1])};
-  }
-
-  // The pixels of column j, which become the left neighbours of column j + 1.
-  SPOT_WIDE Column step(Walk &w, std::size_t j) {
-    const Wide a2 = above_term(_mm512_load_si512(s.above + j + 2));
-    w.left = pixels<Exact>(w.left, add(add(w.a0, w.a1), a2), s.d[j], negative);
-    w.a0 = w.a1, w.a1 = a2;
-    return upper_halves(w.left);
-  }
-
-  // Decodes every lane from its first pixel on, its left neighbour in left.
-  SPOT_WIDE void decode(Column left) {
-    Walk w = start(left);
-    for (std::size_t j = 0; j < s.length; ++j) s.pixels[j + 1] = step(w, j);
-  }
-
-  // Decodes the lanes in redo again from their first pixel, their left
-  // neighbour in left, each until a pixel comes out as it stands.  Returns
-  // the lanes whose last pixel changed.
-  SPOT_WIDE __mmask32 repair(Column left, __mmask32 redo) {
-    Walk w = start(left);
-    // Invariant: the lanes in redo hold pixels 0 to j - 1 as decoded from
-    // the left neighbour given.
-    for (std::size_t j = 0; j < s.length && redo; ++j) {
-      const Column pixel = step(w, j), held = s.pixels[j + 1];
-      s.pixels[j + 1] = _mm512_mask_mov_epi16(held, redo, pixel);
-      redo = _mm512_mask_cmpneq_epi16_mask(redo, pixel, held);
-    }
-    return redo;
-  }
-};
-
-// Decodes the stretch's lanes, the first from row_left, the others from a
-// guess, then repairs lanes until each starts from its true left neighbour.
-// Floored, returns false when a neighbour sum may have been negative (the
-// quotients may then differ).
-template <bool Exact> SPOT_WIDE bool decode_lanes(const Stretch &s, std::int16_t row_left) {
-  Adder<Exact> adder{s, _mm512_setzero_si512()};
-  const Column guess = _mm512_mask_set1_epi16(s.above[0], 1, row_left);
-  adder.decode(guess);
-  Column left = from_lane_before(s.pixels[s.length], row_left);
-  __mmask32 redo = _mm512_cmpneq_epi16_mask(left, guess);
-  while (redo) {
-    // A lane whose last pixel changed changes the next lane's neighbour.
-    redo = static_cast<__mmask32>(adder.repair(left, redo) << 1);
-    left = from_lane_before(s.pixels[s.length], row_left);
-  }
-  return Exact || _mm512_cmplt_epi32_mask(adder.negative, _mm512_setzero_si512()) == 0;
+// The first m values at p (m at most kLanes), zeros after them.
+SPOT_WIDE inline Column load_first(const std::int16_t *p, std::size_t m) {
+  if (m == kLanes) return _mm256_loadu_si256(reinterpret_cast<const Column *>(p));
+  alignas(32) std::int16_t values[kLanes] = {};
+  std::memcpy(values, p, m * sizeof(std::int16_t));
+  return _mm256_load_si256(reinterpret_cast<const Column *>(values));
 }
 
-SPOT_WIDE void decode_wide(std::int16_t *row, const std::int16_t *above, const std::int16_t *d,
-                           std::size_t n, const Stretch &s, bool above_held) {
-  const std::size_t length = n / kLanes, lanes_end = kLanes * length;
-  to_columns(d, length, length, s.d);
-  if (above_held) {
-    s.above[0] = from_lane_before(s.above[length], above[-1]);
-    s.above[length + 1] = from_lane_after(s.above[1], above[lanes_end]);
-  } else {
-    to_columns(above - 1, length, length + 2, s.above);
-  }
-  if (!decode_lanes<false>(s, row[-1])) decode_lanes<true>(s, row[-1]);
-  // Transposed into a row that stays in the cache, then copied out in whole
-  // cache lines: faster than the scattered stores of the transpose going
-  // straight to the image.
-  from_columns(s.pixels + 1, length, s.row);
-  std::memcpy(row, s.row, lanes_end * sizeof(std::int16_t));
-  // The pixels past the lanes, one after the other.
-  std::int32_t left = row[lanes_end - 1];
-  for (std::size_t c = lanes_end; c < n; ++c)
-    row[c] = static_cast<std::int16_t>(
-        left = pixel_of(above[c - 1] + above[c] + above[c + 1] + 2, left, d[c]));
+// Stores the first m values of v at p (m at most kLanes).
+SPOT_WIDE inline void store_first(std::int16_t *p, std::size_t m, Column v) {
+  if (m == kLanes) return _mm256_storeu_si256(reinterpret_cast<Column *>(p), v);
+  alignas(32) std::int16_t values[kLanes];
+  _mm256_store_si256(reinterpret_cast<Column *>(values), v);
+  std::memcpy(p, values, m * sizeof(std::int16_t));
 }
 
+SPOT_WIDE void to_columns(const std::int16_t *values, std::size_t length, std::size_t count,
+                          Column *columns) {
+  for (std::size_t j0 = 0; j0 < count; j0 += kLanes) {
+    const std::size_t m = std::min<std::size_t>(kLanes, count - j0);
+    Column v[kLanes];
+#pragma GCC unroll 16
+    for (unsigned k = 0; k < kLanes; ++k) v[k] = load_first(values + k * length + j0, m);
+    transpose16(v);
+    // Unrolled, so that v stays in registers.
+#pragma GCC unroll 16
+    for (unsigned j = 0; j < kLanes; ++j)
+      if (j < m) _mm256_store_si256(columns + j0 + j, v[j]);
+  }
+}
+
+SPOT_WIDE void from_columns(const Column *columns, std::size_t length, std::int16_t *values) {
+  for (std::size_t j0 = 0; j0 < length; j0 += kLanes) {
+    const std::size_t m = std::min<std::size_t>(kLanes, length - j0);
+    Column v[kLanes];
+#pragma GCC unroll 16
+    for (unsigned j = 0; j < kLanes; ++j)
+      v[j] = j < m ? _mm256_load_si256(columns + j0 + j) : zero();
+    transpose16(v);
+#pragma GCC unroll 16
+    for (unsigned k = 0; k < kLanes; ++k) store_first(values + k * length + j0, m, v[k]);
+  }
+}
+#undef SPOT_WIDE
+
+} // namespace avx2
 } // namespace
 
-bool WideRows::available() {
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-}
-
-WideRows::WideRows(std::size_t max_n) {
-  const std::size_t length = max_n / kLanes;
-  if (length == 0 || !available()) return;
+WideRows::WideRows(std::size_t max_n, unsigned lanes) : lanes_(lanes) {
+  const std::size_t length = lanes ? max_n / lanes : 0;
+  if (length == 0 || (lanes != avx512::kLanes && lanes != avx2::kLanes)) return;
   // The differences' columns, the two with a column on either side, and
   // the row.
-  const std::size_t columns = 2 * length + 2 * (length + 2);
-  memory_ = std::aligned_alloc(sizeof(Column), columns * sizeof(Column));
+  const std::size_t values = (2 * length + 2 * (length + 2)) * lanes;
+  memory_ = std::aligned_alloc(64, (values * sizeof(std::int16_t) + 63) / 64 * 64);
   if (!memory_) return;
   max_n_ = max_n;
   differences_ = static_cast<std::int16_t *>(memory_);
-  above_ = differences_ + length * kLanes;
-  pixels_ = above_ + (length + 2) * kLanes;
-  row_ = pixels_ + (length + 2) * kLanes;
+  above_ = differences_ + length * lanes;
+  pixels_ = above_ + (length + 2) * lanes;
+  row_ = pixels_ + (length + 2) * lanes;
 }
 
 bool WideRows::decode(std::int16_t *row, const std::int16_t *above, const std::int16_t *d,
                       std::size_t n) {
-  if (!memory_ || n < kLanes || n > max_n_) {
+  if (!memory_ || n < lanes_ || n > max_n_) {
     last_row_ = nullptr;
     return false;
   }
-  const Stretch s{reinterpret_cast<Column *>(differences_), reinterpret_cast<Column *>(above_),
-                  reinterpret_cast<Column *>(pixels_), row_, n / kLanes};
-  decode_wide(row, above, d, n, s, above == last_row_ && n == last_n_);
+  const bool above_held = above == last_row_ && n == last_n_;
+  if (lanes_ == avx512::kLanes)
+    avx512::decode_stretch_wide(row, above, d, n, differences_, above_, pixels_, row_, above_held);
+  else
+    avx2::decode_stretch_wide(row, above, d, n, differences_, above_, pixels_, row_, above_held);
   std::swap(above_, pixels_);
   last_row_ = row;
   last_n_ = n;
@@ -395,9 +367,7 @@ bool WideRows::decode(std::int16_t *row, const std::int16_t *above, const std::i
 
 #else
 
-bool WideRows::available() { return false; }
-
-WideRows::WideRows(std::size_t) {}
+WideRows::WideRows(std::size_t, unsigned) {}
 
 bool WideRows::decode(std::int16_t *, const std::int16_t *, const std::int16_t *, std::size_t) {
   return false;

@@ -1,5 +1,6 @@
-// Decoding a stretch of a row in 32 lanes side by side, one 16-bit element
-// of a vector register each, where the processor has AVX-512.
+// Decoding a stretch of a row in 32 or 16 lanes side by side, one 16-bit
+// element of a vector register each, where the processor has AVX-512 (32)
+// or AVX2 (16).
 //
 // The scheme is lanes.hpp's: every lane but the first begins from a guess
 // (the pixel above-left of its first pixel), then lanes are decoded again
@@ -15,39 +16,48 @@
 #include <cstddef>
 #include <cstdint>
 
+// Built on x86-64 only, where they run with AVX-512 F and BW or with AVX2.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define SPOT_CRUNCH_WIDE_ROWS 1
+#else
+#define SPOT_CRUNCH_WIDE_ROWS 0
+#endif
+
 namespace spot::crunch {
 
 class WideRows {
 public:
-  static constexpr std::size_t kLanes = 32;
+  static constexpr std::size_t kMaxLanes = 32;
   // Stretches shorter than this stay in lanes.hpp's lanes: the transposes
-  // cost more than the wider lanes gain.
+  // cost more than the wider lanes gain.  From crunch_benchmark's
+  // BM_RowWidth with this lowered to 32: rows of 256 pixels loaded as fast
+  // in 32 lanes as in four and 17% slower in 16; rows of 512, 1.56 x and
+  // 1.17 x faster.
   static constexpr std::size_t kMinPixels = 512;
 
-  // Room for stretches of up to max_n pixels; none without AVX-512 or when
-  // memory is short.
-  explicit WideRows(std::size_t max_n);
+  // Room for stretches of up to max_n pixels in `lanes` lanes, 32 or 16 as
+  // a kernel's wide_lanes (kernels.hpp), which the processor runs; none for
+  // 0 lanes, when max_n is below the lanes or memory is short.
+  WideRows(std::size_t max_n, unsigned lanes);
   ~WideRows();
   WideRows(const WideRows &) = delete;
   WideRows &operator=(const WideRows &) = delete;
 
   explicit operator bool() const { return memory_ != nullptr; }
 
-  // Whether the processor runs the wide lanes.
-  static bool available();
-
   // Decodes row[0..n) as decode_stretch does: from the differences d[0..n),
   // row[-1] and the row above, above[-1..n], all decoded.  Returns false,
   // having written nothing, when it has no room for n pixels or n is below
-  // kLanes.
+  // the lanes.
   bool decode(std::int16_t *row, const std::int16_t *above, const std::int16_t *d,
               std::size_t n);
 
 private:
+  unsigned lanes_ = 0;
   void *memory_ = nullptr;
   std::size_t max_n_ = 0;
   // The differences, the row above and the pixels decoded, in columns of
-  // kLanes values (the last two hold kLanes values more on either side),
+  // lanes_ values (the last two hold kLanes values more on either side),
   // and the pixels in a row again, copied out whole.
   std::int16_t *differences_ = nullptr, *above_ = nullptr, *pixels_ = nullptr, *row_ = nullptr;
   // The row and the length of the stretch whose pixels are in pixels_.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "crunch/kernels.hpp"
 #include "crunch/testing/packer.hpp"
 #include "crunch/wide_rows.hpp"
 #include "host/testing/random_seed.hpp"
@@ -22,10 +23,18 @@ using spot::crunch::testing::random_pixels;
 
 constexpr std::int16_t kUnwritten = 0x5A5A;
 
+// The numbers of wide lanes of the kernels this processor runs.
+std::vector<unsigned> wide_lanes_here() {
+  std::vector<unsigned> lanes;
+  for (const spot::crunch::Kernel &kernel : spot::crunch::kernels_here())
+    if (kernel.wide_lanes) lanes.push_back(kernel.wide_lanes);
+  return lanes;
+}
+
 // The image decoded from its differences, row 0 and the first pixel of
 // every row copied, the rest of each row through wide (or a new WideRows
 // for each row when wide is null).
-Pixels decode_rows(const Pixels &image, int x, int y, WideRows *wide) {
+Pixels decode_rows(const Pixels &image, int x, int y, unsigned lanes, WideRows *wide) {
   const std::vector<std::int32_t> values = spot::crunch::testing::differences(image, x, y);
   const Pixels d(values.begin(), values.end());
   Pixels out(image.size(), kUnwritten);
@@ -35,7 +44,7 @@ Pixels decode_rows(const Pixels &image, int x, int y, WideRows *wide) {
     const std::size_t first = static_cast<std::size_t>(r) * x;
     out[first] = image[first];
     std::int16_t *row = out.data() + first + 1;
-    WideRows own(n);
+    WideRows own(n, lanes);
     EXPECT_TRUE((wide ? *wide : own).decode(row, row - x, d.data() + first + 1, n)) << "row " << r;
   }
   return out;
@@ -47,7 +56,7 @@ Pixels decode_rows(const Pixels &image, int x, int y, WideRows *wide) {
 // negative (truncated, not floored), values near the ends of the range
 // make pixels wrap.
 TEST(WideRows, DecodeTheirImages) {
-  if (!WideRows(WideRows::kLanes)) GTEST_SKIP() << "no AVX-512 on this processor";
+  if (wide_lanes_here().empty()) GTEST_SKIP() << "no wide lanes on this processor";
   const spot::host::RandomSeed seed;
   std::mt19937 rng(seed);
   struct Case {
@@ -63,25 +72,28 @@ TEST(WideRows, DecodeTheirImages) {
       {"about 0", 601, 8, random_pixels(601 * 8, -5, 5, rng())},
       {"near the top", 701, 8, random_pixels(701 * 8, 32700, 32767, rng())},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    WideRows wide(static_cast<std::size_t>(c.x - 1));
-    ASSERT_TRUE(wide);
-    EXPECT_EQ(decode_rows(c.image, c.x, c.y, &wide), c.image);
-    EXPECT_EQ(decode_rows(c.image, c.x, c.y, nullptr), c.image);
-  }
+  for (const unsigned lanes : wide_lanes_here())
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.name + ", " + std::to_string(lanes) + " lanes");
+      WideRows wide(static_cast<std::size_t>(c.x - 1), lanes);
+      ASSERT_TRUE(wide);
+      EXPECT_EQ(decode_rows(c.image, c.x, c.y, lanes, &wide), c.image);
+      EXPECT_EQ(decode_rows(c.image, c.x, c.y, lanes, nullptr), c.image);
+    }
 }
 
 // Stretches shorter than the lanes, or longer than the room made, are left
 // to the four lanes: nothing is written.
 TEST(WideRows, DeclinesStretchesOutsideItsRoom) {
-  if (!WideRows(WideRows::kLanes)) GTEST_SKIP() << "no AVX-512 on this processor";
-  WideRows wide(128);
+  if (wide_lanes_here().empty()) GTEST_SKIP() << "no wide lanes on this processor";
   const Pixels above(200, 1), d(200, 1);
-  for (const std::size_t n : {0, 1, 31, 129}) {
-    Pixels row(200, kUnwritten);
-    EXPECT_FALSE(wide.decode(row.data() + 1, above.data() + 1, d.data(), n)) << n;
-    EXPECT_EQ(row, Pixels(200, kUnwritten)) << n;
+  for (const unsigned lanes : wide_lanes_here()) {
+    WideRows wide(128, lanes);
+    for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{lanes - 1}, std::size_t{129}}) {
+      Pixels row(200, kUnwritten);
+      EXPECT_FALSE(wide.decode(row.data() + 1, above.data() + 1, d.data(), n)) << n << " of " << lanes;
+      EXPECT_EQ(row, Pixels(200, kUnwritten)) << n << " of " << lanes;
+    }
   }
 }
 

@@ -302,6 +302,9 @@ TEST_F(Writer, HostTextQuery) {
   spot::host::TestString missing((dir_ / "missing.pck").string());
   spot::host::call(get_crunch_text, missing, bytes, cap, length);
   EXPECT_EQ(length, CRUNCH_UNREADABLE);
+  // A call short of its length argument is refused before any argument is read.
+  void *short_argv[] = {spot::host::address_of(name), bytes.data(), &cap};
+  EXPECT_EQ(get_crunch_text(3, short_argv), -1);
 }
 
 // put_crunch(image, x, y, name [, status]): the status when asked for, and

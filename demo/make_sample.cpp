@@ -1,4 +1,4 @@
-// make_sample OUT
+// make_sample [--pair] OUT
 // Writes the demo's sample image with the library's writer, crunch_save.  The seed is fixed and
 // the noise comes from integer draws only (the distributions of <random>
 // differ between standard libraries), so running this again on a machine
@@ -10,6 +10,10 @@
 // and spots alike; a smooth background falling off from the beam centre; a
 // few dead pixels (-1), a module gap along the middle row (-2), and the
 // strongest spots overloaded at 32767.
+//
+// --pair writes a small test image instead: two noise-free spots on a flat
+// background, so exactly two local maxima (an even count, which a count
+// taken for a truth value reads as none).
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -91,15 +95,42 @@ std::vector<std::int16_t> sample_image() {
   return image;
 }
 
+constexpr int kPairWidth = 40;
+constexpr int kPairHeight = 24;
+
+// Two spots of one shape and different strengths, each the only maximum of
+// its box; the rounded tails leave the background a plateau, which holds no
+// maximum (the first of equal pixels in row order wins only over later ones).
+std::vector<std::int16_t> pair_image() {
+  const Spot spots[] = {{10, 11, 4000.0}, {29, 12, 9000.0}};
+  std::vector<std::int16_t> image(static_cast<std::size_t>(kPairWidth) * kPairHeight);
+  for (int j = 0; j < kPairHeight; ++j)
+    for (int i = 0; i < kPairWidth; ++i) {
+      double level = 100.0;
+      for (const Spot &s : spots) {
+        const double d2 = (i - s.x) * (i - s.x) + (j - s.y) * (j - s.y);
+        level += s.total / (2 * kPi * kSpotWidth * kSpotWidth) *
+                 std::exp(-d2 / (2 * kSpotWidth * kSpotWidth));
+      }
+      image[static_cast<std::size_t>(j) * kPairWidth + i] =
+          static_cast<std::int16_t>(std::floor(level + 0.5));
+    }
+  return image;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: make_sample OUT\n");
-    return 1;
+  const bool pair = argc == 3 && std::strcmp(argv[1], "--pair") == 0;
+  if (!pair && (argc != 2 || argv[1][0] == '-')) {
+    std::fprintf(stderr, "usage: make_sample [--pair] OUT\n");
+    return 2;
   }
-  if (crunch_save(argv[1], sample_image().data(), kWidth, kHeight) != 0) {
-    std::fprintf(stderr, "make_sample: cannot write %s: %s\n", argv[1], std::strerror(errno));
+  const char *out = argv[argc - 1];
+  const std::int32_t status = pair ? crunch_save(out, pair_image().data(), kPairWidth, kPairHeight)
+                                   : crunch_save(out, sample_image().data(), kWidth, kHeight);
+  if (status != 0) {
+    std::fprintf(stderr, "make_sample: cannot write %s: %s\n", out, std::strerror(errno));
     return 1;
   }
   return 0;

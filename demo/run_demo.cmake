@@ -1,12 +1,14 @@
-# cmake -DDRIVER=spotdemo -DSAMPLE=file -DLIB_DIR=dir -DWORK=dir
+# cmake -DDRIVER=spotdemo -DSAMPLE=file -DPAIR=file -DLIB_DIR=dir -DWORK=dir
 #       [-DGDL=gdl -DPRO_PATH=dir:dir] -P run_demo.cmake
 #
-# Runs the demo program on the sample in its --values mode and checks that it
-# wrote a PNG preview.  With GDL, runs the host-language walk-through
-# (spotdemo.pro) on the same sample and requires the very same numbers: both
-# hand the same float inputs to the same libraries and do the same
-# single-precision operations in the same order, so no tolerance is allowed.
-# Both must refuse a truncated copy of the sample with exit status 1.
+# Runs the demo program in its --values mode on the sample, and on PAIR, an
+# image of exactly two local maxima (make_sample --pair), and checks that it
+# measured spots and wrote a PNG preview.  With GDL, runs the host-language
+# walk-through (spotdemo.pro) on the same images and requires the very same
+# numbers: both hand the same float inputs to the same libraries and do the
+# same single-precision operations in the same order, so no tolerance is
+# allowed.  Both must refuse a truncated copy of the sample with exit
+# status 1.
 
 cmake_policy(VERSION 3.25)
 
@@ -26,22 +28,29 @@ function(numbers_of output out)
   set(${out} "${lines}" PARENT_SCOPE)
 endfunction()
 
-execute_process(COMMAND "${DRIVER}" --values --png "${png}" "${SAMPLE}"
-                OUTPUT_VARIABLE driver_output ERROR_VARIABLE driver_errors
-                RESULT_VARIABLE status)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "spotdemo failed (${status}):\n${driver_output}${driver_errors}")
-endif()
-numbers_of("${driver_output}" driver)
-set(spots "${driver}")
-list(FILTER spots INCLUDE REGEX "^spot ")
-if(NOT spots)
-  message(FATAL_ERROR "spotdemo measured no spot:\n${driver_output}")
-endif()
-file(READ "${png}" signature LIMIT 8 HEX)
-if(NOT signature STREQUAL "89504e470d0a1a0a")
-  message(FATAL_ERROR "spotdemo wrote no PNG preview at ${png}")
-endif()
+# The program's numbers on image, which it must measure spots on and draw.
+function(run_driver image out)
+  file(REMOVE "${png}")
+  execute_process(COMMAND "${DRIVER}" --values --png "${png}" "${image}"
+                  OUTPUT_VARIABLE output ERROR_VARIABLE errors RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "spotdemo failed on ${image} (${status}):\n${output}${errors}")
+  endif()
+  numbers_of("${output}" numbers)
+  set(spots "${numbers}")
+  list(FILTER spots INCLUDE REGEX "^spot ")
+  if(NOT spots)
+    message(FATAL_ERROR "spotdemo measured no spot on ${image}:\n${output}")
+  endif()
+  file(READ "${png}" signature LIMIT 8 HEX)
+  if(NOT signature STREQUAL "89504e470d0a1a0a")
+    message(FATAL_ERROR "spotdemo wrote no PNG preview of ${image} at ${png}")
+  endif()
+  set(${out} "${numbers}" PARENT_SCOPE)
+endfunction()
+
+run_driver("${SAMPLE}" driver)
+run_driver("${PAIR}" driver_pair)
 
 # A truncated image is an error that names the file, never a table: the
 # sample cut after 36000 of its bytes.
@@ -63,14 +72,18 @@ endif()
 if(NOT GDL OR NOT EXISTS "${GDL}")
   message(FATAL_ERROR "gdl not found: ./scripts/install-deps installs it (gnudatalanguage)")
 endif()
-execute_process(COMMAND "${GDL}" -quiet
-                        -e "!quiet=1 & !path='${PRO_PATH}:'+!path & spotdemo, '${SAMPLE}', /values"
-                OUTPUT_VARIABLE gdl_output ERROR_VARIABLE gdl_errors RESULT_VARIABLE status)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "spotdemo.pro failed (${status}):\n${gdl_output}${gdl_errors}")
-endif()
-numbers_of("${gdl_output}" walkthrough)
-if(NOT driver STREQUAL walkthrough)
+# spotdemo.pro's numbers on image must be the program's, `driver`.
+function(compare_walkthrough image driver)
+  execute_process(COMMAND "${GDL}" -quiet
+                          -e "!quiet=1 & !path='${PRO_PATH}:'+!path & spotdemo, '${image}', /values"
+                  OUTPUT_VARIABLE gdl_output ERROR_VARIABLE gdl_errors RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "spotdemo.pro failed on ${image} (${status}):\n${gdl_output}${gdl_errors}")
+  endif()
+  numbers_of("${gdl_output}" walkthrough)
+  if(driver STREQUAL walkthrough)
+    return()
+  endif()
   set(report "")
   list(LENGTH driver lines)
   list(LENGTH walkthrough gdl_lines)
@@ -93,13 +106,21 @@ if(NOT driver STREQUAL walkthrough)
       string(APPEND report "  spotdemo:     ${a}\n  spotdemo.pro: ${b}\n")
     endif()
   endforeach()
-  message(FATAL_ERROR "the two walk-throughs disagree:\n${report}"
+  message(FATAL_ERROR "the two walk-throughs disagree on ${image}:\n${report}"
                       "gdl's whole output:\n${gdl_output}${gdl_errors}")
-endif()
+endfunction()
+
+compare_walkthrough("${SAMPLE}" "${driver}")
+compare_walkthrough("${PAIR}" "${driver_pair}")
+
 set(statement "!quiet=1 & !path='${PRO_PATH}:'+!path & spotdemo, '${truncated}', /values")
 execute_process(COMMAND "${GDL}" -quiet -e "${statement}"
                 OUTPUT_VARIABLE output ERROR_VARIABLE errors RESULT_VARIABLE status)
 expect_refused(spotdemo.pro "${status}" "${output}" "${errors}")
 
-list(LENGTH spots count)
-message(STATUS "spotdemo and spotdemo.pro agree on ${count} spots")
+list(FILTER driver INCLUDE REGEX "^spot ")
+list(FILTER driver_pair INCLUDE REGEX "^spot ")
+list(LENGTH driver count)
+list(LENGTH driver_pair pair_count)
+message(STATUS "spotdemo and spotdemo.pro agree on ${count} spots of the sample and "
+               "${pair_count} of the pair")

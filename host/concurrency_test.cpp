@@ -207,19 +207,6 @@ std::vector<Task> tasks(const Files &files) {
          for (std::int16_t v : image) d.add(std::int32_t{v});
          return d;
        }},
-      {"loads on several threads each",
-       [&files](int seed) {
-         Digest d;
-         std::vector<std::int16_t> image(Files::kX * Files::kY, 7);
-         // On two threads the pipeline, on three the strips.
-         for (const unsigned threads : {2u, 3u})
-           for (const std::string &file : {files.packed(seed), files.truncated(seed)}) {
-             d.add(spot::crunch::load_packed(file.c_str(), image.data(), image.size(), false,
-                                             {threads, 0, 2}));
-             for (std::int16_t v : image) d.add(std::int32_t{v});
-           }
-         return d;
-       }},
       {"get_crunch_size, crunch_size and crunch_load",
        [&files](int seed) {
          Digest d;

@@ -8,10 +8,11 @@
 // reads: memory stays bounded whatever the size of the list, and the copy
 // disappears with the program however it ends.
 //
-// Exit status 1 after a message on standard error, 0 otherwise.  A reader of
-// standard output that goes away ends the program the way it ends other
-// filters: by SIGPIPE, or with status 1 and no message when SIGPIPE is
-// ignored.
+// Exit status 1 after a message on standard error ("nsptfix: " and the
+// reason), 0 otherwise.  A reader of standard output that goes away ends the
+// program the way it ends other filters: by SIGPIPE, or, when SIGPIPE is
+// ignored, with status 1 and the message that standard output cannot be
+// written.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,25 +31,34 @@ using spot::nsptfix::PassResult;
 
 constexpr char kUsage[] = "Usage: %s <filename>\n";
 
+// Writes what was printed to standard output; false after saying why it
+// could not be.
+bool flush_output() {
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
+  std::fprintf(stderr, "nsptfix: cannot write standard output: %s\n", std::strerror(errno ? errno : EIO));
+  return false;
+}
+
 void print_help(const char *program) {
   std::printf(kUsage, program);
   std::printf("Writes the reflection list <filename> to standard output with the reflection\n"
               "count (the third field of the last REFLECTION record) as the first number of\n"
               "every NSPT record.  <filename> may be a pipe or a FIFO; - reads standard input.\n"
+              "--version tells the version.\n"
               "Exit status: 0 on success, 1 on failure.\n");
 }
 
 int open_or_exit(const char *path) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    std::fprintf(stderr, "Could not open %s \n", path);
+    std::fprintf(stderr, "nsptfix: %s: cannot open: %s\n", path, std::strerror(errno));
     std::exit(1);
   }
   return fd;
 }
 
 [[noreturn]] void fail_reading(const char *name, int error) {
-  std::fprintf(stderr, "Could not read %s: %s\n", name, std::strerror(error));
+  std::fprintf(stderr, "nsptfix: %s: cannot read: %s\n", name, std::strerror(error));
   std::exit(1);
 }
 
@@ -68,7 +78,7 @@ int temporary_file(const char *dir) {
 }
 
 [[noreturn]] void fail_copying(const char *name, const char *dir, int error) {
-  std::fprintf(stderr, "Could not keep a temporary copy of %s in %s: %s\n", name, dir,
+  std::fprintf(stderr, "nsptfix: cannot keep a temporary copy of %s in %s: %s\n", name, dir,
                std::strerror(error));
   std::exit(1);
 }
@@ -91,9 +101,14 @@ int copy_and_count(int in, const char *name, int &nref) {
 int main(int argc, char **argv) {
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
     print_help(argv[0]);
-    return std::fflush(stdout) == 0 ? 0 : 1;
+    return flush_output() ? 0 : 1;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::fputs("nsptfix (spotlibs) " SPOT_VERSION "\n", stdout);
+    return flush_output() ? 0 : 1;
   }
   if (argc != 2) {
+    std::fputs("nsptfix: takes one file name (- for standard input)\n", stderr);
     std::fprintf(stderr, kUsage, argv[0]);
     return 1;
   }
@@ -127,8 +142,7 @@ int main(int argc, char **argv) {
   PassResult second = spot::nsptfix::write_patched(in, STDOUT_FILENO, nref);
   if (second.failure == PassResult::kReadFailed) fail_reading(second_name.c_str(), second.error);
   if (second.failure == PassResult::kWriteFailed) {
-    if (second.error != EPIPE) // the reader went away: nothing to report
-      std::fprintf(stderr, "Could not write standard output: %s\n", std::strerror(second.error));
+    std::fprintf(stderr, "nsptfix: cannot write standard output: %s\n", std::strerror(second.error));
     return 1;
   }
   return 0;

@@ -294,19 +294,21 @@ TEST_F(NsptfixProgram, RewritesNsptRecordsAndCopiesTheRest) {
 TEST_F(NsptfixProgram, ReportsMisuseAndInputItCannotRead) {
   const fs::path input = file("input", "NSPT 0 1 2 3 4\n"), missing = dir_ / "missing";
   const std::string usage = "Usage: " + program() + " <filename>\n";
+  const std::string misuse = "nsptfix: takes one file name (- for standard input)\n" + usage;
   const struct {
     std::string script, out_start, err;
     int status;
   } cases[] = {
-      {nsptfix({}), "", usage, 1},
-      {nsptfix({input, input}), "", usage, 1},
+      {nsptfix({}), "", misuse, 1},
+      {nsptfix({input, input}), "", misuse, 1},
       {nsptfix({"--help"}), usage, "", 0},
-      {nsptfix({missing}), "", "Could not open " + missing.string() + " \n", 1},
-      {nsptfix({dir_.path()}), "", "Could not read " + dir_.path().string() + ": Is a directory\n", 1},
+      {nsptfix({"--version"}), "nsptfix (spotlibs) " SPOT_VERSION "\n", "", 0},
+      {nsptfix({missing}), "", "nsptfix: " + missing.string() + ": cannot open: No such file or directory\n", 1},
+      {nsptfix({dir_.path()}), "", "nsptfix: " + dir_.path().string() + ": cannot read: Is a directory\n", 1},
       // Reading address 0 of the process's own memory fails with EIO.
-      {nsptfix({"/proc/self/mem"}), "", "Could not read /proc/self/mem: Input/output error\n", 1},
+      {nsptfix({"/proc/self/mem"}), "", "nsptfix: /proc/self/mem: cannot read: Input/output error\n", 1},
       {"cat " + quoted(input) + " | TMPDIR=" + quoted(missing) + " " + nsptfix({"-"}), "",
-       "Could not keep a temporary copy of standard input in " + missing.string() +
+       "nsptfix: cannot keep a temporary copy of standard input in " + missing.string() +
            ": No such file or directory\n",
        1},
   };
@@ -322,23 +324,25 @@ TEST_F(NsptfixProgram, ReportsMisuseAndInputItCannotRead) {
   }
 }
 
-TEST_F(NsptfixProgram, ReportsAFailedWriteAndEndsQuietlyWhenTheReaderGoes) {
+TEST_F(NsptfixProgram, ReportsAFailedWrite) {
   // Over several blocks and beyond a pipe's capacity, so that writing goes on
   // after the reader has gone.
   std::string big;
   while (big.size() < (std::size_t{4} << 20)) big += "  1  2  3  4567.8  12.5\nNSPT 0 1 2 3 4\n";
   const fs::path small = file("small", "REFLECTION N 3\nNSPT 0 1 2 3 4\n");
   const fs::path large = file("large", big);
-  for (const fs::path &input : {small, large}) {
-    Outcome outcome = run_script(nsptfix({input}) + " >/dev/full");
-    EXPECT_EQ(outcome.err, "Could not write standard output: No space left on device\n");
-    EXPECT_EQ(outcome.status, 1);
+  const std::string full = "nsptfix: cannot write standard output: No space left on device\n";
+  for (const std::string &script : {nsptfix({small}), nsptfix({large}), nsptfix({"--help"}), nsptfix({"--version"})}) {
+    Outcome outcome = run_script(script + " >/dev/full");
+    EXPECT_EQ(outcome.err, full) << script;
+    EXPECT_EQ(outcome.status, 1) << script;
   }
-  // As other filters: SIGPIPE ends it, or status 1 when SIGPIPE is ignored.
+  // As other filters: SIGPIPE ends it quietly, or status 1 and the reason
+  // when SIGPIPE is ignored.
   for (bool ignored : {false, true}) {
     SCOPED_TRACE(ignored ? "SIGPIPE ignored" : "SIGPIPE by default");
     Outcome outcome = run_into_closed_pipe(large, ignored);
-    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.err, ignored ? "nsptfix: cannot write standard output: Broken pipe\n" : "");
     EXPECT_EQ(outcome.status, ignored ? 1 : 128 + SIGPIPE);
   }
 }

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -71,16 +73,20 @@ Outcome run_one(const std::function<Outcome(std::size_t)> &job, std::size_t i) {
 
 } // namespace
 
+bool write_output(std::string_view bytes) {
+  errno = 0;
+  if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size() && std::fflush(stdout) == 0)
+    return true;
+  std::fprintf(stderr, "spotimage: cannot write standard output: %s\n", std::strerror(errno ? errno : EIO));
+  return false;
+}
+
 unsigned workers(std::size_t count, unsigned jobs) {
   return static_cast<unsigned>(std::clamp<std::size_t>(count, 1, jobs ? jobs : cores()));
 }
 
-unsigned threads_per_job(std::size_t count, unsigned jobs) {
-  return std::max(1u, (jobs ? jobs : cores()) / workers(count, jobs));
-}
-
-std::size_t run_batch(std::size_t count, unsigned jobs, const std::string &what,
-                      const std::function<Outcome(std::size_t)> &job) {
+BatchEnd run_batch(std::size_t count, unsigned jobs, const std::string &what,
+                   const std::function<Outcome(std::size_t)> &job) {
   std::vector<Outcome> outcomes(count);
   std::vector<char> done(count, 0);
   std::size_t finished = 0;
@@ -103,25 +109,25 @@ std::size_t run_batch(std::size_t count, unsigned jobs, const std::string &what,
 
   // Outcomes are written in the files' order, the bar redrawn below them.
   ProgressBar bar(what, count);
-  std::size_t failed = 0;
+  BatchEnd end;
   std::unique_lock lock(mutex);
-  for (std::size_t written = 0; written < count;) {
+  for (std::size_t written = 0; written < count && !end.output_lost;) {
     changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return done[written] != 0; });
     if (done[written]) bar.clear();
-    for (; written < count && done[written]; ++written) {
+    for (; written < count && done[written] && !end.output_lost; ++written) {
       const Outcome &o = outcomes[written];
-      std::fputs(o.out.c_str(), stdout);
-      std::fflush(stdout);
+      end.output_lost = !o.out.empty() && !write_output(o.out);
       std::fputs(o.err.c_str(), stderr);
-      failed += !o.ok;
+      end.failed += !o.ok;
       outcomes[written] = {};
     }
-    bar.show(finished);
+    if (!end.output_lost) bar.show(finished);
   }
+  next = count; // no more jobs begin
   lock.unlock();
   for (std::thread &t : threads) t.join();
   bar.clear();
-  return failed;
+  return end;
 }
 
 } // namespace spot::spotimage

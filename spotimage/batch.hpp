@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace spot::spotimage {
 
@@ -19,18 +20,22 @@ struct Outcome {
 // How many of `count` jobs run at once when `jobs` may (0: one per core).
 unsigned workers(std::size_t count, unsigned jobs);
 
-// The threads each of those may use within its job: the cores that `jobs`
-// allows shared among them, at least 1.  A batch of many frames reads one
-// frame per core; a single frame may be read on all the cores allowed (as
-// many as SPOT_THREADS lets a load use).
-unsigned threads_per_job(std::size_t count, unsigned jobs);
+// Writes bytes to standard output and flushes it; false after saying on
+// standard error why it could not (a full disk, a closed pipe).
+bool write_output(std::string_view bytes);
+
+struct BatchEnd {
+  std::size_t failed = 0; // jobs that failed
+  bool output_lost = false; // standard output could not be written: the batch stopped
+};
 
 // Runs job(0) to job(count - 1) on workers(count, jobs) threads.
 // Each outcome is written as soon as those before it are; while standard
 // error is a terminal, a progress bar with the rate and the time left
-// stands below them.  `what` names the work in the bar ("check").
-// Returns how many jobs failed.
-std::size_t run_batch(std::size_t count, unsigned jobs, const std::string &what,
-                      const std::function<Outcome(std::size_t)> &job);
+// stands below them.  `what` names the work in the bar ("check").  A write
+// to standard output that fails stops the batch once the jobs under way
+// are done, after saying why.
+BatchEnd run_batch(std::size_t count, unsigned jobs, const std::string &what,
+                   const std::function<Outcome(std::size_t)> &job);
 
 } // namespace spot::spotimage

@@ -1,7 +1,9 @@
-// spotimage check over 100 detector frames of 3000 x 3000 in the page cache,
-// with one job and with two.  The frames are written into a scratch folder
-// under the temporary folder before the timing (four different images,
-// each copied 25 times) and removed at the end.
+// spotimage check, info and info --header-only over 100 detector frames of
+// 3000 x 3000 in the page cache, with one job and with two.  The frames are
+// written into a scratch folder under the temporary folder before the timing
+// (four different images, each copied 25 times) and removed at the end.
+// info decodes as check does and adds a pass for the pixel range; compare
+// them in one run with --benchmark_enable_random_interleaving=true.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -32,9 +34,10 @@ public:
     for (int i = 0; i < kFrames; ++i) names_.append(1, ' ').append(frame(i));
   }
 
-  // "spotimage check -j JOBS" over every frame, quiet.
-  std::string command(int jobs) const {
-    return std::string(SPOTIMAGE_PROGRAM) + " check -j " + std::to_string(jobs) + names_ + " 2>/dev/null";
+  // "spotimage COMMAND -j JOBS" over every frame, quiet.
+  std::string command(const char *command, int jobs) const {
+    return std::string(SPOTIMAGE_PROGRAM) + " " + command + " -j " + std::to_string(jobs) + names_ +
+           " >/dev/null 2>&1";
   }
 
 private:
@@ -49,16 +52,22 @@ const Frames &frames() {
   return made;
 }
 
-void BM_Check(benchmark::State &state) {
-  const std::string command = frames().command(static_cast<int>(state.range(0)));
-  if (std::system(command.c_str()) != 0) state.SkipWithError("check failed"); // into the cache
+void run_over_frames(benchmark::State &state, const char *what) {
+  const std::string command = frames().command(what, static_cast<int>(state.range(0)));
+  if (std::system(command.c_str()) != 0) state.SkipWithError("spotimage failed"); // into the cache
   for (auto _ : state) {
-    if (std::system(command.c_str()) != 0) state.SkipWithError("check failed");
+    if (std::system(command.c_str()) != 0) state.SkipWithError("spotimage failed");
   }
   state.counters["frames_per_second"] =
       benchmark::Counter(static_cast<double>(kFrames), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+void BM_Check(benchmark::State &state) { run_over_frames(state, "check"); }
+void BM_Info(benchmark::State &state) { run_over_frames(state, "info"); }
+void BM_InfoHeaderOnly(benchmark::State &state) { run_over_frames(state, "info --header-only"); }
+
 BENCHMARK(BM_Check)->ArgName("jobs")->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Info)->ArgName("jobs")->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InfoHeaderOnly)->ArgName("jobs")->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace

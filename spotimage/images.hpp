@@ -5,6 +5,7 @@
 // through ReplacingFile, so an older file stays as it was on failure.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,15 +17,20 @@ struct Image {
   std::int32_t x = 0; // values per row
   std::int32_t y = 0; // rows
   std::vector<std::int16_t> pixels; // row-major
+  std::string text; // the lines before a packed file's header line, "" for none
 };
 
 // A packed image as read: pixels_read of x*y are the file's (x*y when
-// complete), the rest 0.
+// complete), the rest 0.  status is 0, or the CRUNCH_ status of a file that
+// could not be read (x and y then the header's, or 0 0 without one).
 struct Packed {
   Image image;
   std::int64_t pixels_read = 0;
   std::uint64_t data_start = 0; // the byte after the header line
   std::uint64_t file_size = 0;
+  std::int64_t modified = -1; // the open file's modification time, seconds since 1970 UTC; -1 unknown
+  std::string text_error; // why image.text could not be read again (a pipe), or ""
+  std::int32_t status = 0;
   bool complete() const { return pixels_read == std::int64_t{image.x} * image.y; }
 };
 
@@ -34,14 +40,38 @@ template <class T> struct Result {
   std::string error;
 };
 
-// Reads path into packed, whose pixel storage is reused when large enough
-// (a batch of frames allocates once per thread), decoding on at most
-// `threads` threads.  "" on success.
-std::string read_packed(const std::string &path, Packed &packed, unsigned threads);
-std::string write_packed(const std::string &path, const Image &image); // "" on success
+// Reads path into packed, through one open file, so that the image is the
+// one its header describes whatever is renamed over the path meanwhile; the
+// text part goes to image.text.  The pixel storage is reused when large
+// enough (a batch of frames allocates once per thread); the image is not
+// decoded at all with header_only (pixels_read stays 0).  "" on success.
+std::string read_packed(const std::string &path, Packed &packed, bool header_only = false);
+// Writes image.text before the header line.  "" on success.
+std::string write_packed(const std::string &path, const Image &image);
 
+// Why text cannot be a packed file's text part (it holds a NUL byte, or a
+// line the loader would take as the header line), or "" when it can.
+std::string text_refusal(const std::string &text);
+
+// A TIFF file's pixels, and its ImageDescription as the text.  Unsigned
+// pixels keep their bits: 65535 becomes -1.
 Result<Image> read_tiff(const std::string &path);
-std::string write_tiff(const std::string &path, const Image &image);
+
+enum class Compression { none, zlib, lzma, zstd };
+
+// A strip holds as many whole rows as make this many bytes or more: far
+// fewer strips than rows, which readers pay for one by one.
+constexpr std::size_t kTiffStripBytes = 64 * 1024;
+
+struct TiffOptions {
+  Compression compression = Compression::none;
+  bool unsigned_pixels = false; // SampleFormat uint, the same bits
+  std::string document_name;    // the packed file's base name, "" for none
+  std::int64_t modified = -1;   // for DateTime, seconds since 1970 UTC; -1 for none
+};
+// The image in strips of at least kTiffStripBytes, the text as
+// ImageDescription, "spotimage VERSION" as Software, DateTime in local time.
+std::string write_tiff(const std::string &path, const Image &image, const TiffOptions &options);
 
 struct RawLayout {
   std::int32_t x = 0, y = 0;
@@ -51,8 +81,15 @@ struct RawLayout {
 Result<Image> read_raw(const std::string &path, const RawLayout &layout);
 std::string write_raw(const std::string &path, const Image &image, bool msb_first);
 
-// The image on a logarithmic grey scale, one grey pixel per pixel: black
-// for 0 and below, white for the brightest.
-std::string write_png_preview(const std::string &path, const Image &image);
+struct PreviewOptions {
+  std::int32_t bin = 1;         // each grey pixel shows the brightest of bin x bin pixels
+  bool unsigned_pixels = false; // the pixels are counts 0 to 65535
+};
+// The image on a logarithmic grey scale: black for 0 and below, white from
+// the kWhitePercentile-th percentile of the positive (binned) pixels up, so
+// that a few hot pixels do not darken the rest.
+constexpr double kWhitePercentile = 99.9;
+std::string write_png_preview(const std::string &path, const Image &image,
+                              const PreviewOptions &options);
 
 } // namespace spot::spotimage

@@ -4,7 +4,8 @@
 #         -DLIB_DIR=dir -P batch_recipe.cmake
 # On readable frames the session must end with status 0; when any frame
 # fails it must name each failed file with the reason, count them and leave
-# the shell a non-zero status.  The frames are read quietly: no library line.
+# the shell a non-zero status; given no files, it must say so and leave
+# status 1.  The frames are read quietly: no library line.
 include(${CMAKE_CURRENT_LIST_DIR}/readme_block.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/require_gdl.cmake)
 spot_require_gdl(README PRO FIXTURES WORK LIB_DIR)
@@ -17,15 +18,21 @@ file(WRITE "${WORK}/read_frames.pro" "${recipe}")
 set(ENV{SPOT_LIB_DIR} "${LIB_DIR}")
 set(failures "")
 
-# Runs read_frames on the fixtures NAMES from a shell; sets `output` and
-# `status`, the exit status the shell saw.
+# Runs read_frames on the fixtures NAMES from a shell (with none, on what
+# file_search finds in an empty folder, as the README runs it); sets
+# `output` and `status`, the exit status the shell saw.
 function(run_recipe)
   set(files "")
   foreach(name IN LISTS ARGN)
     list(APPEND files "'${FIXTURES}/${name}'")
   endforeach()
   list(JOIN files ", " files)
-  set(statement "!quiet=1 & !path='${WORK}:${PRO}:'+!path & read_frames, [${files}]")
+  set(files "[${files}]")
+  if(NOT ARGN)
+    file(MAKE_DIRECTORY "${WORK}/no-frames")
+    set(files "file_search('${WORK}/no-frames/*.pck')")
+  endif()
+  set(statement "!quiet=1 & !path='${WORK}:${PRO}:'+!path & read_frames, ${files}")
   execute_process(COMMAND sh -c "\"$0\" -quiet -e \"$1\" 2>&1; echo \"exit status $?\""
                           "${GDL}" "${statement}"
                   OUTPUT_VARIABLE out RESULT_VARIABLE shell)
@@ -61,6 +68,12 @@ foreach(name IN LISTS bad)
     string(APPEND failures "failed frames: ${name} is not named with its reason\n")
   endif()
 endforeach()
+
+run_recipe()
+string(APPEND all "${output}")
+if(NOT status EQUAL 1 OR NOT output MATCHES "(^|\n)no files to read\n")
+  string(APPEND failures "no files: not \"no files to read\" and exit status 1\n")
+endif()
 
 if(all MATCHES "Filename = ")
   string(APPEND failures "the frames were not read quietly\n")

@@ -1,8 +1,9 @@
 # Runs one test procedure in GDL and judges the session:
 #   cmake -DGDL=gdl -DPATH=dir:dir -DSTATEMENT="proc, 'arg'" -DMARKER=text
-#         [-DLIB_DIR=dir] -P run_gdl.cmake
+#         [-DLIB_DIR=dir] [-DFILE_LIMIT=blocks] -P run_gdl.cmake
 # PATH goes before GDL's own search path; SPOT_LIB_DIR is LIB_DIR, or unset
-# when LIB_DIR is empty.  The test passes when GDL exits with status 0, the
+# when LIB_DIR is empty.  With FILE_LIMIT, GDL is started from a shell that
+# sets `ulimit -f FILE_LIMIT` first.  The test passes when GDL exits with status 0, the
 # last line it prints is MARKER (a session that died never prints it), and
 # every block of lines that a library had to print (announced by the test
 # procedure as "==expect== LINE"... "==begin==", closed by "==end==") holds
@@ -15,8 +16,11 @@ if(LIB_DIR)
 else()
   unset(ENV{SPOT_LIB_DIR})
 endif()
-execute_process(COMMAND "${GDL}" -quiet -e "!quiet=1 & !path='${PATH}:'+!path & ${STATEMENT}"
-                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+set(command "${GDL}" -quiet -e "!quiet=1 & !path='${PATH}:'+!path & ${STATEMENT}")
+if(FILE_LIMIT)
+  set(command sh -c "ulimit -f ${FILE_LIMIT} && exec \"$@\"" sh ${command})
+endif()
+execute_process(COMMAND ${command} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
 message("${out}")
 if(err)
   message("standard error:\n${err}")

@@ -22,8 +22,8 @@ It prints the median of each, the CPU time and page faults that go with it
 (of the worker processes for Dask, and of this process, which runs the
 scheduler) and the ratios of the medians, all measured in this one run
 (absolute times drift on a shared machine; ratios within a run hold).  Each
-frame is decoded on one thread (leave SPOT_THREADS unset), so that the
-ratios measure the frames read side by side alone.  Run it with the
+frame is decoded on one thread, so that the ratios measure the frames read
+side by side alone.  Run it with the
 interpreter that has the package (installed, or PYTHONPATH=python
 SPOT_LIB_DIR=build/lib from the source tree), e.g.
 
@@ -152,7 +152,6 @@ def main():
         megabytes = sum(path.stat().st_size for path in paths) / 1e6
         spotlibs.read_packed_many(paths)  # into the page cache
         print(f"{args.frames} frames of {args.size} x {args.size}, {megabytes:.0f} MB packed, "
-              f"SPOT_THREADS={os.environ.get('SPOT_THREADS', '(unset)')}, "
               f"{args.repetitions} repetitions; load average before: {os.getloadavg()}")
 
         # name: [(wall seconds, [CPU seconds, page faults] of each part)]

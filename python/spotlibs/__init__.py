@@ -4,11 +4,14 @@ The same routines as the host-language wrappers, on numpy arrays: reading
 packed and raw detector images one at a time, many at once on a pool of
 threads (read_packed_many), one after another while the next ones are read
 ahead (iter_packed), checked on all cores (check_packed) or as a lazy Dask
-array for a cluster (dask_stack); writing packed images; the profile-fitting cutoff, the adapted
-profile and the chi-square probability.
+array for a cluster (dask_stack); a packed image's text part
+(packed_header); writing packed images with their text; the profile-fitting
+cutoff, the adapted profile and the chi-square probability.  The readers
+print nothing unless asked to (quiet=False).
 
 Arrays are the numpy way round: a packed image of X values per row and Y
-rows is an int16 array of shape (Y, X), image[row, column]; a stack of n
+rows is an int16 array of shape (Y, X), image[row, column] (uint16 with
+dtype=np.uint16: the same 16 bits as counts up to 65535); a stack of n
 frames or boxes has shape (n, Y, X), where the host's wrappers take (X, Y, n).
 
 The libraries are found, once, when the package is imported: in the folder
@@ -21,8 +24,8 @@ ends: to use a new build, start a new interpreter (and never copy a new build
 over a loaded library file; the process crashes on its next call into it).
 """
 
-from ._core import (TruncatedImageError, dofprob, library_path, optcut, packed_size, profile,
-                    read_packed, read_raw, write_packed)
+from ._core import (PackedHeader, TruncatedImageError, dofprob, library_path, optcut,
+                    packed_header, packed_size, profile, read_packed, read_raw, write_packed)
 from ._many import check_packed, dask_stack, iter_packed, read_packed_many
 
 # Written with the project's version by the build (pip's or CMake's); a
@@ -36,6 +39,8 @@ __all__ = [
     "TruncatedImageError",
     "library_path",
     "packed_size",
+    "packed_header",
+    "PackedHeader",
     "read_packed",
     "read_packed_many",
     "iter_packed",

@@ -13,6 +13,7 @@ from __future__ import annotations
 import ctypes
 import operator
 import os
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Union
 
@@ -159,9 +160,10 @@ def _int32(value: Any, what: str) -> ctypes.c_int32:
 # Statuses of the packed-image loader.
 _UNREADABLE, _NO_HEADER, _BAD_DIMENSIONS = -1, -2, -3
 
-# Statuses of crunch_save.
+# Statuses of crunch_save_text.
 _CRUNCH_CANNOT_WRITE = -6
 _CRUNCH_OUT_OF_MEMORY = -7
+_CRUNCH_BAD_TEXT = -8
 
 _crunch: Any = None
 
@@ -177,8 +179,10 @@ def _crunch_native() -> Any:
                 ("crunch_open", handle, [ctypes.c_char_p, ctypes.c_int]),
                 ("crunch_header", int32, [handle, ctypes.POINTER(int32), ctypes.POINTER(int32)]),
                 ("crunch_read", int32, [handle, ctypes.c_void_p, ctypes.c_size_t]),
+                ("crunch_text", ctypes.c_int64, [handle, ctypes.c_char_p, ctypes.c_size_t]),
                 ("crunch_close", None, [handle]),
-                ("crunch_save", int32, [ctypes.c_char_p, ctypes.c_void_p, int32, int32])]:
+                ("crunch_save_text", int32, [ctypes.c_char_p, ctypes.c_void_p, int32, int32,
+                                             ctypes.c_char_p, ctypes.c_size_t])]:
             function = getattr(lib, name)
             function.restype, function.argtypes = restype, argtypes
         _crunch = lib
@@ -240,10 +244,24 @@ class _PackedFile:
                                       ctypes.get_errno())
         return x.value, y.value
 
+    def text(self) -> bytes:
+        """The text part: the bytes before the header line, read again
+        through the open file; errors as header()'s."""
+        capacity = 4096
+        while True:
+            buffer = ctypes.create_string_buffer(capacity)
+            ctypes.set_errno(0)
+            length = self._native.crunch_text(self._handle, buffer, capacity)
+            if length < 0:
+                raise _packed_image_error(self._filename, length, 0, 0, ctypes.get_errno())
+            if length <= capacity:
+                return buffer.raw[:length]
+            capacity = length
+
     def read_into(self, image: np.ndarray, allow_partial: bool) -> None:
         """Decodes the image after the header into image, a C-contiguous
-        int16 array of shape (Y, X) as header() says; errors as
-        read_packed's."""
+        array of 16-bit pixels (int16, or uint16 for the same bits) of shape
+        (Y, X) as header() says; errors as read_packed's."""
         ctypes.set_errno(0)
         status = self._native.crunch_read(self._handle, image.ctypes.data, image.size)
         if status < 0:
@@ -288,7 +306,88 @@ def packed_size(filename: PathLike) -> tuple[int, int]:
         return packed.header()
 
 
-def read_packed(filename: PathLike, allow_partial: bool = False, quiet: bool = False) -> np.ndarray:
+@dataclass(frozen=True)
+class PackedHeader:
+    """What a packed image file holds before its data.
+
+    Attributes
+    ----------
+    x, y : int
+        Values per row and rows, as packed_size gives them.
+    text : str
+        The text part, every line before the header line, each ending in a
+        newline, as the file holds them: where the detector software writes
+        the experiment (wavelength, distance, exposure...).  The bytes are
+        decoded as UTF-8, any byte that is not UTF-8 as a lone surrogate
+        (the "surrogateescape" handler, as os.fsdecode does), so that
+        ``text.encode("utf-8", "surrogateescape")`` gives back the very
+        bytes and write_packed's text= writes them again.
+    """
+
+    x: int
+    y: int
+    text: str
+
+    @property
+    def shape(self) -> tuple[int, int]:
+        """(Y, X): the shape of the array read_packed returns."""
+        return self.y, self.x
+
+
+# How the text part's bytes and str stand for each other, both ways.
+_TEXT_CODEC = ("utf-8", "surrogateescape")
+
+
+def packed_header(filename: PathLike) -> PackedHeader:
+    """The dimensions and the text part of a packed image, read without its
+    pixel data.
+
+    Parameters
+    ----------
+    filename : str or path-like
+        The packed image.
+
+    Returns
+    -------
+    PackedHeader
+        x, y and text (see PackedHeader for the text's decoding).
+
+    Raises
+    ------
+    OSError, ValueError
+        As packed_size.
+
+    Examples
+    --------
+    >>> header = spotlibs.packed_header("frame_001.pck")
+    >>> header.shape
+    (2527, 2463)
+    >>> print(header.text, end="")
+    wavelength 0.9793
+    distance 250.0
+    """
+    with _PackedFile(filename, quiet=True) as packed:
+        x, y = packed.header()
+        text = packed.text()
+    return PackedHeader(x, y, text.decode(*_TEXT_CODEC))
+
+
+_PIXEL_TYPES = (np.dtype(np.int16), np.dtype(np.uint16))
+
+
+def _pixel_dtype(dtype: Any) -> np.dtype:
+    """dtype as one of the types a frame is read into: int16, the pixels as
+    the host reads them, or uint16, the same 16 bits as counts from 0 to
+    65535.  TypeError for any other, as numpy gives for a dtype it cannot
+    take."""
+    pixel = np.dtype(dtype)
+    if pixel not in _PIXEL_TYPES:
+        raise TypeError(f"dtype must be int16 or uint16 (the same 16 bits), not {pixel}")
+    return pixel
+
+
+def read_packed(filename: PathLike, allow_partial: bool = False, quiet: bool = True, *,
+                dtype: Any = np.int16) -> np.ndarray:
     """Reads a packed detector image.
 
     The file is opened once: the array is sized from its header and
@@ -303,13 +402,18 @@ def read_packed(filename: PathLike, allow_partial: bool = False, quiet: bool = F
         Return what a truncated file holds (a frame still being written,
         say), with the pixels it lacks set to 0, rather than raise.
     quiet : bool, optional
-        Print nothing.  Otherwise the library prints "Filename = <name>" on
-        standard output once the file is open, and a line saying how many
-        pixels a truncated file holds.
+        Print nothing (the default).  With False the library prints
+        "Filename = <name>" on standard output once the file is open, and a
+        line saying how many pixels a truncated file holds, as the host's
+        wrapper does.
+    dtype : {numpy.int16, numpy.uint16}, optional
+        A pixel is 16 bits, which the host reads as signed (int16, the
+        default).  uint16 gives the same bits as counts from 0 to 65535: a
+        pixel the host reads as -1 is 65535.
 
     Returns
     -------
-    ndarray of int16, shape (Y, X)
+    ndarray of int16 or uint16, shape (Y, X)
         Y rows of X values: image[row, column].
 
     Raises
@@ -322,24 +426,29 @@ def read_packed(filename: PathLike, allow_partial: bool = False, quiet: bool = F
     TruncatedImageError
         Its packed data ends before the last pixel and allow_partial is
         false; a ValueError.
+    TypeError
+        dtype is neither int16 nor uint16.
 
     See Also
     --------
+    packed_header : the dimensions and the text part alone.
     read_packed_many : many frames at once, on a pool of threads.
     dask_stack : a data set as a lazy Dask array.
 
     Examples
     --------
     >>> image = spotlibs.read_packed("frame_001.pck")
-    >>> image = spotlibs.read_packed("frame_002.pck", allow_partial=True, quiet=True)
+    >>> counts = spotlibs.read_packed("frame_001.pck", dtype=np.uint16)  # 0 to 65535
+    >>> image = spotlibs.read_packed("frame_002.pck", allow_partial=True)
     """
+    pixel = _pixel_dtype(dtype)
     with _PackedFile(filename, quiet) as packed:
         x, y = packed.header()
         # The loader writes every pixel (those a truncated file lacks as 0)
         # or none, with an error; np.empty, unlike np.zeros, lets numpy ask
         # for huge pages, whose first touch costs far less than that of
         # small ones.
-        image = np.empty((y, x), dtype=np.int16)
+        image = np.empty((y, x), dtype=pixel)
         packed.read_into(image, allow_partial)
     return image
 
@@ -348,41 +457,46 @@ def read_packed(filename: PathLike, allow_partial: bool = False, quiet: bool = F
 _MAX_DIMENSION = 9999
 
 
-def write_packed(filename: PathLike, image: ArrayLike) -> None:
-    """Writes an image as a packed detector image file, which read_packed
-    reads back exactly.
+def _text_bytes(text: str | bytes) -> bytes:
+    """A text part as the bytes written: a str encoded as packed_header
+    decodes one."""
+    if isinstance(text, str):
+        return text.encode(*_TEXT_CODEC)
+    if isinstance(text, (bytes, bytearray, memoryview)):
+        return bytes(text)
+    raise TypeError(f"text must be str or bytes, not {type(text).__name__}")
 
-    Parameters
-    ----------
-    filename : str or path-like
-        The file to write.  It is written under a temporary name in the same
-        folder and renamed into place once complete, so an older file of
-        that name stays as it was if anything fails.
-    image : array_like of integers, shape (Y, X)
-        Y rows of X values (a 1-D array is one row); X and Y from 1 to 9999,
-        every value from -32768 to 32767.  An image 1 pixel wide and more
-        than 2 rows high cannot be read back from the format: write its
-        values as one row instead.
 
-    Raises
-    ------
-    TypeError
-        The image is not of an integer type.
-    ValueError
-        The format cannot hold the image (its shape, or its values: the
-        message names the first pixel out of range), or the name holds a NUL
-        byte.
-    OSError
-        The file cannot be written (a full disk, a file-size limit: errno
-        EFBIG); errno and filename say why and which.
-    MemoryError
-        The working memory (one byte per pixel) cannot be had.
+def _header_line_in(text: bytes) -> int:
+    """The number of the first line of text that the header search takes as
+    a header line, 0 for none.  The library judges each line: it checks a
+    text before it opens the file, so an empty name fails with
+    CRUNCH_CANNOT_WRITE for every line it would write, and the search reads
+    each line on its own."""
+    pixel = np.zeros(1, dtype=np.int16)
+    for number, line in enumerate(text.split(b"\n"), 1):
+        if _crunch_native().crunch_save_text(b"", pixel.ctypes.data, 1, 1, line,
+                                             len(line)) == _CRUNCH_BAD_TEXT:
+            return number
+    return 0
 
-    Examples
-    --------
-    >>> spotlibs.write_packed("frame_001.pck", image)
-    """
-    name = _file_name(filename)
+
+def _bad_text_error(filename: PathLike, text: bytes) -> ValueError:
+    """Why crunch_save_text refused text (a NUL byte or a header line)."""
+    if b"\0" in text:
+        line = text.count(b"\n", 0, text.index(b"\0")) + 1
+        return ValueError(f"cannot write {filename}: line {line} of the text holds a NUL byte")
+    line = _header_line_in(text)
+    which = f"line {line} of the text" if line else "a line of the text"
+    return ValueError(f"cannot write {filename}: {which} reads as the header line "
+                      "(\"CCP4 packed image, X: ..., Y: ...\"); a file must load the image "
+                      "written")
+
+
+def _pixels_to_write(image: ArrayLike) -> np.ndarray:
+    """image as the C-contiguous int16 array of shape (Y, X) that is
+    written: a uint16 array as its own 16 bits, any other integer array
+    converted, each value within -32768 to 32767."""
     pixels = np.asarray(image)
     if pixels.dtype.kind not in "iu":
         raise TypeError(f"image must be of an integer type, not {pixels.dtype}")
@@ -396,25 +510,81 @@ def write_packed(filename: PathLike, image: ArrayLike) -> None:
     if x == 1 and y > 2:
         raise ValueError("an image 1 pixel wide and more than 2 rows high does not read back; "
                          "write it as one row")
+    if pixels.dtype == np.uint16:
+        return np.ascontiguousarray(pixels).view(np.int16)
     if pixels.min() < -32768 or pixels.max() > 32767:
         outside = (pixels < -32768) | (pixels > 32767)
         row, column = np.unravel_index(np.argmax(outside), outside.shape)  # the first, C order
         raise ValueError(f"image values must lie in -32768 to 32767: pixel (row {row}, column "
-                         f"{column}) is {pixels[row, column]}")
-    pixels = np.ascontiguousarray(pixels, dtype=np.int16)
+                         f"{column}) is {pixels[row, column]} (counts up to 65535 are written "
+                         "from a uint16 array)")
+    return np.ascontiguousarray(pixels, dtype=np.int16)
+
+
+def write_packed(filename: PathLike, image: ArrayLike, text: str | bytes = "") -> None:
+    """Writes an image as a packed detector image file, which read_packed
+    reads back exactly.
+
+    Parameters
+    ----------
+    filename : str or path-like
+        The file to write.  It is written under a temporary name in the same
+        folder and renamed into place once complete, so an older file of
+        that name stays as it was if anything fails.
+    image : array_like of integers, shape (Y, X)
+        Y rows of X values (a 1-D array is one row); X and Y from 1 to 9999.
+        A uint16 array is written as its 16 bits (counts up to 65535, which
+        read_packed(..., dtype=np.uint16) gives back); an array of any other
+        integer type must hold values from -32768 to 32767 only.  An image 1
+        pixel wide and more than 2 rows high cannot be read back from the
+        format: write its values as one row instead.
+    text : str or bytes, optional
+        The text part, the lines written before the header line (ended with
+        a newline when it has none); a str is encoded as packed_header
+        decodes it, so that its text comes back as given.  It must not hold
+        a NUL byte, nor a line that a reader would take as the header line.
+
+    Raises
+    ------
+    TypeError
+        The image is not of an integer type, or text is neither str nor
+        bytes.
+    ValueError
+        The format cannot hold the image (its shape, or its values: the
+        message names the first pixel out of range), or the text holds a
+        NUL byte or a header line (the message names the line), or the
+        name holds a NUL byte.  Nothing is written then.
+    OSError
+        The file cannot be written (a full disk, a file-size limit: errno
+        EFBIG); errno and filename say why and which.
+    MemoryError
+        The working memory (one byte per pixel) cannot be had.
+
+    Examples
+    --------
+    >>> spotlibs.write_packed("frame_001.pck", image)
+    >>> spotlibs.write_packed("frame_001.pck", counts.astype(np.uint16),
+    ...                       text="wavelength 0.9793\ndistance 250.0\n")
+    """
+    name = _file_name(filename)
+    pixels = _pixels_to_write(image)
+    part = _text_bytes(text)
+    y, x = pixels.shape
     ctypes.set_errno(0)
-    status = _crunch_native().crunch_save(name, pixels.ctypes.data, x, y)
+    status = _crunch_native().crunch_save_text(name, pixels.ctypes.data, x, y, part, len(part))
     if status == _CRUNCH_CANNOT_WRITE:
         raise _os_error(filename, ctypes.get_errno(), "write packed image")
     if status == _CRUNCH_OUT_OF_MEMORY:
         raise MemoryError(f"not enough memory to pack {x} x {y} pixels")
+    if status == _CRUNCH_BAD_TEXT:
+        raise _bad_text_error(filename, part)
     if status != 0:
-        raise ValueError(f"crunch_save refused the image (status {status})")
+        raise ValueError(f"crunch_save_text refused the image (status {status})")
 
 
 def read_raw(filename: PathLike, count: int, offset: int = 0, msb_first: bool = False,
              scale: float | None = None, allow_partial: bool = False,
-             quiet: bool = False) -> np.ndarray:
+             quiet: bool = True) -> np.ndarray:
     """Reads unsigned 16-bit values from a raw image file.
 
     Parameters
@@ -437,9 +607,9 @@ def read_raw(filename: PathLike, count: int, offset: int = 0, msb_first: bool = 
         Return what a short file holds, the values it lacks set to 0, rather
         than raise.
     quiet : bool, optional
-        Print nothing.  Otherwise the library prints "Filename = <name>" on
-        standard output, and a line saying how many values a short file
-        holds.
+        Print nothing (the default).  With False the library prints
+        "Filename = <name>" on standard output, and a line saying how many
+        values a short file holds, as the host's wrapper does.
 
     Returns
     -------

@@ -17,7 +17,7 @@ from typing import Any, Iterable, Iterator, Union
 import numpy as np
 from numpy.typing import DTypeLike
 
-from ._core import PathLike, _file_name, _integer, _PackedFile, packed_size
+from ._core import PathLike, _file_name, _integer, _PackedFile, _pixel_dtype, packed_size
 
 # A list of frames, or one str or path-like taken as a glob pattern.
 Paths = Union[PathLike, Iterable[PathLike]]
@@ -38,14 +38,6 @@ def _file_names(paths: Paths) -> list[PathLike]:
     for path in paths:
         _file_name(path)
     return paths
-
-
-def _pixel_type(dtype: DTypeLike) -> np.dtype:
-    """int16, or uint16 for the same bits viewed unsigned."""
-    pixel = np.dtype(dtype)
-    if pixel not in (np.int16, np.uint16):
-        raise ValueError(f"dtype must be int16 or uint16, not {pixel}")
-    return pixel
 
 
 def _worker_count(workers: int | None) -> int:
@@ -123,9 +115,7 @@ def read_packed_many(paths: Paths, workers: int | None = None, progress: bool = 
     threads.
 
     The library calls release the interpreter lock, so the threads decode
-    frames side by side, one a core.  Each frame is decoded on one thread
-    (unless SPOT_THREADS asks the loader for more; leave it unset here, so
-    that the workers do not crowd each other's cores).
+    frames side by side, one a core.  Each frame is decoded on one thread.
 
     Parameters
     ----------
@@ -169,11 +159,10 @@ def read_packed_many(paths: Paths, workers: int | None = None, progress: bool = 
     FileNotFoundError
         No file matches the pattern given as paths.
     ValueError
-        A name holds a NUL byte (before anything is read, failures or not),
-        or dtype is neither int16 nor uint16.
+        A name holds a NUL byte (before anything is read, failures or not).
     TypeError
-        workers is not an integer, or out is not a writable C-contiguous
-        array of dtype.
+        workers is not an integer, dtype is neither int16 nor uint16, or out
+        is not a writable C-contiguous array of dtype.
 
     See Also
     --------
@@ -189,7 +178,7 @@ def read_packed_many(paths: Paths, workers: int | None = None, progress: bool = 
     """
     paths = _file_names(paths)
     workers = _worker_count(workers)
-    pixel = _pixel_type(dtype)
+    pixel = _pixel_dtype(dtype)
     found: list = []
     y, x = _frame_shape(paths, None if failures is None else found)
     # Every plane is written, by the loader (as in read_packed) or here.
@@ -326,7 +315,7 @@ def iter_packed(paths: Paths, workers: int | None = None, *, failures: list | No
     """
     paths = _file_names(paths)
     workers = _worker_count(workers)
-    pixel = _pixel_type(dtype)
+    pixel = _pixel_dtype(dtype)
     found: list = []
     shape = _frame_shape(paths, None if failures is None else found)
     return _read_ahead(paths, shape, workers, failures, found, allow_partial, quiet, pixel)
@@ -476,8 +465,7 @@ def dask_stack(paths: Paths, allow_partial: bool = False, quiet: bool = True, *,
     the same worker, once nothing sees it any more).  On a
     dask.distributed cluster the tasks run in the workers' processes,
     which import spotlibs and find its libraries there; the paths must name
-    the frames on the workers' machines.  Run one worker process a core,
-    with SPOT_THREADS unset, as for read_packed_many.
+    the frames on the workers' machines.  Run one worker process a core.
 
     Parameters
     ----------
@@ -509,11 +497,12 @@ def dask_stack(paths: Paths, allow_partial: bool = False, quiet: bool = True, *,
     ------
     OSError, ValueError
         The first frame's size cannot be had, as for packed_size, or a name
-        holds a NUL byte, or on_error or dtype is none of those allowed.
+        holds a NUL byte, or on_error is neither "raise" nor "zero".
     FileNotFoundError
         No file matches the pattern given as paths.
     TypeError
-        frames_per_block is not an integer.
+        frames_per_block is not an integer, or dtype is neither int16 nor
+        uint16.
     ImportError
         Dask is not installed (Debian's python3-dask).
 
@@ -530,7 +519,7 @@ def dask_stack(paths: Paths, allow_partial: bool = False, quiet: bool = True, *,
     except ImportError:
         raise ImportError("dask_stack needs Dask (Debian's python3-dask)") from None
     paths = [os.fspath(path) for path in _file_names(paths)]
-    pixel = _pixel_type(dtype)
+    pixel = _pixel_dtype(dtype)
     if on_error not in ("raise", "zero"):
         raise ValueError(f'on_error must be "raise" or "zero", not {on_error!r}')
     if frames_per_block is not None and _integer(frames_per_block, "frames_per_block") < 1:

@@ -125,7 +125,8 @@ def test_read_packed_many_unsigned(frames):
     np.testing.assert_array_equal(out, images.view(np.uint16))
     with pytest.raises(TypeError, match="out must be a writable C-contiguous uint16 array"):
         spotlibs.read_packed_many(paths, dtype="uint16", out=images.copy())
-    with pytest.raises(ValueError, match="dtype must be int16 or uint16, not int32"):
+    with pytest.raises(TypeError, match=r"dtype must be int16 or uint16 \(the same 16 bits\), "
+                                        "not int32"):
         spotlibs.read_packed_many(paths, dtype=np.int32)
 
 
@@ -439,7 +440,7 @@ def test_dask_stack_bad_frames(frames, bad_frames, frames_per_block):
     (ValueError, "on_error must be \"raise\" or \"zero\", not 'skip'", {"on_error": "skip"}),
     (ValueError, "frames_per_block must be at least 1, not 0", {"frames_per_block": 0}),
     (TypeError, "frames_per_block must be an integer, not float", {"frames_per_block": 2.0}),
-    (ValueError, "dtype must be int16 or uint16, not float32", {"dtype": np.float32}),
+    (TypeError, "dtype must be int16 or uint16 .*, not float32", {"dtype": np.float32}),
 ])
 def test_dask_stack_arguments_it_cannot_take(frames, error, text, kwargs):
     with pytest.raises(error, match=text):

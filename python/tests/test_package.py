@@ -138,12 +138,14 @@ def readme_block(first_line):
 
 
 def test_the_readme_first_steps(venv_python, tmp_path):
-    # What the comments promise: the cutoff, the probability, and the raw
-    # pixels equal to the packed ones; the libraries' own lines aside.
+    # What the comments promise, and nothing else (the readers are quiet):
+    # the cutoff, the probability, and the raw pixels equal to the packed
+    # ones.
     done = run_elsewhere(venv_python, readme_block("from importlib.resources import files"),
                          tmp_path)
     assert done.returncode == 0, done.stderr
-    lines = [line for line in done.stdout.splitlines() if not line.startswith("Filename = ")]
+    lines = done.stdout.splitlines()
+    assert len(lines) == 3, done.stdout
     assert lines[0] == "1.0" and lines[1].startswith("0.70283") and lines[2] == "True", done.stdout
     assert (tmp_path / "copy.pck").exists()
 

@@ -174,23 +174,56 @@ class TestReadPacked:
         if x > 0 and y > 0:
             assert spotlibs.packed_size(path) == (x, y)
             with stdout_lines() as printed:
-                image = spotlibs.read_packed(path)
+                image = spotlibs.read_packed(path, quiet=False)
             assert printed == [f"Filename = {path}"]
             assert image.dtype == np.int16
             np.testing.assert_array_equal(image, pixels(name))
+            # The text part is what the file holds before the header line.
+            header = spotlibs.packed_header(path)
+            assert (header.x, header.y, header.shape) == (x, y, image.shape)
+            text, head = header.text.encode(), path.read_bytes()
+            assert head.startswith(text)
+            assert b"packed" in head[len(text):].split(b"\n", 1)[0]
         else:
             # The library decodes nothing (having said which file it opened,
             # as the host's entry point does): the package says why.
             why = "no packed image header" if x == 0 else "negative dimension"
             with stdout_lines() as printed, pytest.raises(ValueError, match=why):
-                spotlibs.read_packed(path)
+                spotlibs.read_packed(path, quiet=False)
             assert printed == [f"Filename = {path}"]
+            with pytest.raises(ValueError, match=why):
+                spotlibs.packed_header(path)
 
-    def test_quiet_prints_nothing(self):
+    def test_quiet_by_default(self):
         with stdout_lines() as printed:
-            image = spotlibs.read_packed(FIXTURES / "image.pck", quiet=True)
+            image = spotlibs.read_packed(FIXTURES / "image.pck")
+            spotlibs.packed_header(FIXTURES / "image.pck")
         assert printed == []
         np.testing.assert_array_equal(image, pixels("image"))
+
+    def test_unsigned_is_the_same_bits(self, tmp_path):
+        signed = pixels("image")
+        unsigned = spotlibs.read_packed(FIXTURES / "image.pck", dtype=np.uint16)
+        assert unsigned.dtype == np.uint16 and unsigned.flags.c_contiguous
+        np.testing.assert_array_equal(unsigned, signed.view(np.uint16))
+        path = tmp_path / "extremes.pck"
+        spotlibs.write_packed(path, np.array([[-1, -32768, 32767, 0]], dtype=np.int16))
+        np.testing.assert_array_equal(spotlibs.read_packed(path, dtype="uint16"),
+                                      [[65535, 32768, 32767, 0]])
+
+    @pytest.mark.parametrize("dtype", [np.int32, np.float32, ">u2", None, "no such type"])
+    def test_other_dtypes_are_refused(self, dtype):
+        with pytest.raises(TypeError, match="int16 or uint16|not understood"):
+            spotlibs.read_packed(FIXTURES / "image.pck", dtype=dtype)
+
+    def test_a_header_without_its_data_still_gives_its_text(self):
+        # packed_header reads no pixel data: a frame whose data has not been
+        # written yet tells its size and text.
+        path = FIXTURES / "header_only.pck"
+        assert spotlibs.packed_header(path) == spotlibs.PackedHeader(
+            *fixture_size("image"), "detector frame 6\n")
+        with pytest.raises(spotlibs.TruncatedImageError):
+            spotlibs.read_packed(path)
 
     # The first holds the first row at least, the second (a header line
     # alone) none.
@@ -222,7 +255,7 @@ class TestReadPacked:
                                              ("", FileNotFoundError),
                                              (FIXTURES, IsADirectoryError)])
     def test_files_it_cannot_read(self, path, error):
-        for read in (spotlibs.read_packed, spotlibs.packed_size):
+        for read in (spotlibs.read_packed, spotlibs.packed_size, spotlibs.packed_header):
             with pytest.raises(error) as raised:
                 read(path)
             assert raised.value.filename == os.fspath(path)
@@ -230,8 +263,7 @@ class TestReadPacked:
 
 class TestWritePacked:
     def read_back(self, path):
-        with stdout_lines():
-            return spotlibs.read_packed(path)
+        return spotlibs.read_packed(path)
 
     def test_round_trips(self, tmp_path):
         path = tmp_path / "written.pck"
@@ -255,6 +287,65 @@ class TestWritePacked:
         np.testing.assert_array_equal(self.read_back(path),
                                       images[1][::2, ::3].astype(np.uint16) % 1000)
 
+    def test_uint16_arrays_are_written_as_their_bits(self, tmp_path):
+        path = tmp_path / "counts.pck"
+        counts = np.random.default_rng(3).integers(0, 65536, size=(40, 50), dtype=np.uint16)
+        counts[0, :3] = 65535, 32768, 0
+        for image in (counts, counts[::2, ::-3]):  # views too
+            spotlibs.write_packed(path, image)
+            np.testing.assert_array_equal(spotlibs.read_packed(path, dtype=np.uint16), image)
+            np.testing.assert_array_equal(self.read_back(path), image.view(np.int16))
+
+    # text given, text part stored (and read back as str)
+    TEXTS = [
+        ("", ""),
+        ("wavelength 0.9793\ndistance 250.0\n", "wavelength 0.9793\ndistance 250.0\n"),
+        ("no final newline", "no final newline\n"),
+        ("\n\nafter empty lines\r\n", "\n\nafter empty lines\r\n"),
+        ("oscillation 0.1\u00b0, \u00c5ngstr\u00f6m\n", "oscillation 0.1\u00b0, \u00c5ngstr\u00f6m\n"),
+        (b"bytes\n", "bytes\n"),
+        (bytearray(b"latin-1 caf\xe9\n"), "latin-1 caf\udce9\n"),  # not UTF-8: escaped
+        ("w" * 5000, "w" * 5000 + "\n"),
+        # header-like lines the loader passes over
+        ("CCP4 packed image, X: 0000, Y: 0002\n", "CCP4 packed image, X: 0000, Y: 0002\n"),
+        ("CCP4 packed image, X: 0012, Y: none\n", "CCP4 packed image, X: 0012, Y: none\n"),
+    ]
+
+    @pytest.mark.parametrize("text, stored", TEXTS)
+    def test_text_round_trips(self, tmp_path, text, stored):
+        path = tmp_path / "frame.pck"
+        image = np.array([[5, -7], [4, 6]], dtype=np.int16)
+        spotlibs.write_packed(path, image, text=text)
+        header = spotlibs.packed_header(path)
+        assert header == spotlibs.PackedHeader(2, 2, stored)
+        np.testing.assert_array_equal(self.read_back(path), image)
+        # byte for byte, written again from what was read
+        data = path.read_bytes()
+        assert data.startswith(stored.encode("utf-8", "surrogateescape"))
+        spotlibs.write_packed(path, image, text=header.text)
+        assert path.read_bytes() == data
+
+    @pytest.mark.parametrize("text, error, why", [
+        ("run 7\nCCP4 packed image, X: 0002, Y: 0002\n", ValueError,
+         r"line 2 of the text reads as the header line"),
+        ("a\nb\n  CCP4\tpacked image,X:3,Y:-4", ValueError, "line 3 of the text reads as the"),
+        ("CCP4 packed image, X: 0002, Y: 0002\r\n", ValueError, "line 1 of the text reads"),
+        ("a\n" + "x" * 4095 + "CCP4 packed image, X: 0002, Y: 0002\n", ValueError,
+         "line 2 of the text reads"),
+        (b"a\nb\nnul\0byte\n", ValueError, "line 3 of the text holds a NUL byte"),
+        ("nul\0", ValueError, "line 1 of the text holds a NUL byte"),
+        (7, TypeError, "text must be str or bytes, not int"),
+        (["a"], TypeError, "text must be str or bytes, not list"),
+    ])
+    def test_text_it_cannot_write(self, tmp_path, text, error, why):
+        path = tmp_path / "frame.pck"
+        path.write_bytes(b"older file")
+        with pytest.raises(error, match=why) as raised:
+            spotlibs.write_packed(path, np.zeros((2, 2), dtype=np.int16), text=text)
+        if error is ValueError:
+            assert str(path) in str(raised.value)
+        assert list(tmp_path.iterdir()) == [path] and path.read_bytes() == b"older file"
+
     def test_images_it_cannot_write(self, tmp_path):
         path = tmp_path / "written.pck"
         path.write_bytes(b"older file")
@@ -268,6 +359,13 @@ class TestWritePacked:
             (outside.T, ValueError, r"-32768 to 32767: pixel \(row 2, column 4\) is -32769"),
             (np.arange(32760, 32780, dtype=np.uint64), ValueError,
              r"pixel \(row 0, column 8\) is 32768"),
+            # only a uint16 array holds counts above 32767: a sum in int32
+            # must fit int16 (or be made uint16 by its writer, who knows)
+            (np.array([[0, 65535, 70000]], dtype=np.int32), ValueError,
+             r"pixel \(row 0, column 1\) is 65535 \(counts up to 65535 are written from a "
+             r"uint16 array\)"),
+            (np.array([[1, 2], [3, 2**32 - 1]], dtype=np.uint32), ValueError,
+             r"pixel \(row 1, column 1\) is 4294967295"),
             (np.zeros((1, 10000), dtype=np.int16), ValueError, "1 to 9999"),
             (np.zeros((0, 5), dtype=np.int16), ValueError, "1 to 9999"),
             (np.zeros((3, 1), dtype=np.int16), ValueError, "1 pixel wide"),
@@ -326,11 +424,12 @@ class TestFileNames:
     @pytest.mark.parametrize("use", [
         lambda name: spotlibs.read_packed(name, quiet=True),
         lambda name: spotlibs.packed_size(name),
+        lambda name: spotlibs.packed_header(name),
         lambda name: spotlibs.read_packed_many([FIXTURES / "image.pck", name], failures=[]),
         lambda name: spotlibs.dask_stack([FIXTURES / "image.pck", name]),
         lambda name: spotlibs.write_packed(name, np.ones((2, 2), dtype=np.int16)),
         lambda name: spotlibs.read_raw(name, 4, quiet=True),
-    ], ids=["read_packed", "packed_size", "read_packed_many", "dask_stack", "write_packed",
+    ], ids=["read_packed", "packed_size", "packed_header", "read_packed_many", "dask_stack", "write_packed",
             "read_raw"])
     def test_a_nul_byte_in_a_name_is_refused(self, tmp_path, use):
         frame = tmp_path / "frame.pck"
@@ -356,7 +455,7 @@ class TestReadRaw:
         lsb, msb = files
         n = len(self.VALUES)
         with stdout_lines() as printed:
-            got = spotlibs.read_raw(lsb, n, offset=4)
+            got = spotlibs.read_raw(lsb, n, offset=4, quiet=False)
         assert printed == [f"Filename = {lsb}"]
         assert got.dtype == np.int32
         cases = [
@@ -379,7 +478,8 @@ class TestReadRaw:
         for what, got, want in cases:
             np.testing.assert_array_equal(got, want, err_msg=what)
 
-    @pytest.mark.parametrize("kwargs", [{}, {"scale": 1.0}, {"msb_first": True, "quiet": True}])
+    @pytest.mark.parametrize("kwargs", [{"quiet": False}, {"scale": 1.0, "quiet": False},
+                                        {"msb_first": True}])
     def test_a_short_file_raises_unless_partial_is_allowed(self, files, kwargs):
         lsb, _ = files
         n = len(self.VALUES)
@@ -389,15 +489,15 @@ class TestReadRaw:
                 spotlibs.read_raw(lsb, n + 3, offset=4, **kwargs)
         assert isinstance(caught.value, ValueError)
         assert (caught.value.count, caught.value.expected) == (n, n + 3)
-        assert printed == ([] if kwargs.get("quiet") else [
+        assert printed == ([] if kwargs.get("quiet", True) else [
             f"Filename = {lsb}",
             f"File {lsb} is short: it holds {n} of the {n + 3} values asked for; "
             "the others are set to 0"])
 
-    def test_quiet_prints_nothing(self, files):
+    def test_quiet_by_default(self, files):
         _, msb = files
         with stdout_lines() as printed:
-            got = spotlibs.read_raw(msb, len(self.VALUES), offset=4, msb_first=True, quiet=True)
+            got = spotlibs.read_raw(msb, len(self.VALUES), offset=4, msb_first=True)
         assert printed == []
         np.testing.assert_array_equal(got, self.VALUES)
 

@@ -1,0 +1,96 @@
+// The choice of kernel: what the processor has, what the environment turns
+// off, resolved once per process.
+#include "crunch/kernels.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#include "crunch/vector_fields.hpp"
+#include "crunch/wide_rows.hpp"
+
+#if defined(__aarch64__) && defined(__linux__)
+#include <sys/auxv.h>
+#endif
+
+namespace spot::crunch {
+namespace {
+
+constexpr Kernel kKernels[] = {
+#if SPOT_CRUNCH_WIDE_ROWS
+    {"AVX-512", kAvx512 | kSsse3, true, 32},
+    {"AVX2", kAvx2 | kSsse3, true, 16},
+#endif
+#if SPOT_CRUNCH_VECTOR_FIELDS
+    {"SSSE3", kSsse3, true, 0},
+#endif
+    {"plain", 0, false, 0},
+};
+constexpr std::size_t kKernelCount = sizeof kKernels / sizeof kKernels[0];
+
+// What resolve() found; written once, before any reader.
+Kernel here[kKernelCount];
+std::size_t here_count = 0;
+const Kernel *chosen = nullptr;
+std::atomic<const Kernel *> forced{nullptr};
+pthread_once_t resolved = PTHREAD_ONCE_INIT;
+
+void name_unknown(std::string_view name) {
+  std::fprintf(stderr, "SPOT_DISABLE_CPU_FEATURES: unknown processor feature \"%.*s\", ignored\n",
+               static_cast<int>(name.size()), name.data());
+}
+
+void resolve() {
+  const unsigned features = processor_features();
+  const char *list = std::getenv("SPOT_DISABLE_CPU_FEATURES");
+  const unsigned disabled = list ? parse_features(list, name_unknown) : 0;
+  for (const Kernel &kernel : kKernels)
+    if ((kernel.features & ~features) == 0) here[here_count++] = kernel;
+  chosen = &choose_kernel({here, here_count}, disabled);
+}
+
+} // namespace
+
+const Kernel &choose_kernel(std::span<const Kernel> kernels, unsigned disabled) {
+  for (const Kernel &kernel : kernels)
+    if ((kernel.features & disabled) == 0) return kernel;
+  return kernels.back(); // not reached: the plain kernel uses no feature
+}
+
+unsigned processor_features() {
+  unsigned features = 0;
+#if defined(__x86_64__) || defined(__i386__)
+  // The word the runtime fills in when the library is loaded; no test of
+  // the processor anywhere else.
+  if (__builtin_cpu_supports("ssse3")) features |= kSsse3;
+  if (__builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("sse4.2")) features |= kSse4;
+  if (__builtin_cpu_supports("avx2")) features |= kAvx2;
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) features |= kAvx512;
+#elif defined(__aarch64__)
+  features |= kNeon; // every aarch64 processor has it
+#if defined(__linux__)
+  constexpr unsigned long kHwcapSve = 1ul << 22;
+  if (getauxval(AT_HWCAP) & kHwcapSve) features |= kSve;
+#endif
+#endif
+  return features;
+}
+
+std::span<const Kernel> kernels_here() {
+  pthread_once(&resolved, resolve);
+  return {here, here_count};
+}
+
+const Kernel &chosen_kernel() {
+  pthread_once(&resolved, resolve);
+  const Kernel *kernel = forced.load(std::memory_order_acquire);
+  return kernel ? *kernel : *chosen;
+}
+
+ForcedKernel::ForcedKernel(const Kernel &kernel)
+    : before_(forced.exchange(&kernel, std::memory_order_acq_rel)) {}
+ForcedKernel::~ForcedKernel() { forced.store(before_, std::memory_order_release); }
+
+} // namespace spot::crunch
