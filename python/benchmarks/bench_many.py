@@ -235,8 +235,9 @@ def report(runs, frames, blocks):
     def ratio(reference, case):
         return medians[reference] / medians[case]
 
-    print(f"read_packed_many, 2 workers against 1:  {ratio('many, 1 worker', 'many, 2 workers'):.2f} x"
-          f" (into out=: {ratio('many, 1 worker, out=', 'many, 2 workers, out='):.2f} x)")
+    print(f"read_packed_many, 2 workers against 1: "
+          f"{ratio('many, 1 worker', 'many, 2 workers'):.2f} x "
+          f"(into out=: {ratio('many, 1 worker, out=', 'many, 2 workers, out='):.2f} x)")
     for job in ("stack", "frames"):
         loop = f"{job}: loop of read_packed"
         cases = [case for case in ("iter_packed, 2 workers", "dask blocks", "dask 1 frame a block")
