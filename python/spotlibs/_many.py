@@ -218,14 +218,16 @@ class _BlockMemory:
     that need it are done; iter_packed reads frame after frame, each living
     until the caller lets go of it.  Fresh memory for every frame costs its
     pages' faults and zeroing, a sixth of the read; used again it costs
-    nothing.  A worker holds up to four one-frame blocks at a time (it
-    reads on while the scheduler tells it to let go of the blocks done), so
-    it keeps four; a stack's last block, shorter than the rest, takes the
-    memory of a longer one.
+    nothing.  The memory comes from numpy, not zeroed, so that numpy asks
+    the system for huge pages where it offers them: a new 128 MiB block
+    then faults about 600 times, not 32,768.  A worker holds up to four
+    one-frame blocks at a time (it reads on while the scheduler tells it to
+    let go of the blocks done), so it keeps four; a stack's last block,
+    shorter than the rest, takes the memory of a longer one.
     """
 
     def __init__(self, keep: int = 4) -> None:
-        self._free: list[bytearray] = []
+        self._free: list[np.ndarray] = []
         self._keep = keep
         # A block may die in a garbage collection that runs inside take.
         self._lock = threading.RLock()
@@ -234,9 +236,9 @@ class _BlockMemory:
         """An int16 array of that shape, its values undefined."""
         count = int(np.prod(shape))
         memory = self._take(2 * count)
-        block = np.frombuffer(memory, dtype=np.int16, count=count).reshape(shape)
+        block = np.frombuffer(memoryview(memory), dtype=np.int16, count=count).reshape(shape)
         # Every array on this memory, however viewed, sliced or wrapped,
-        # keeps alive the memoryview that np.frombuffer made: when it goes,
+        # keeps alive the memoryview given to np.frombuffer: when it goes,
         # the last of them has gone.
         owner = block.base
         while isinstance(owner, np.ndarray):
@@ -244,16 +246,16 @@ class _BlockMemory:
         weakref.finalize(owner, self._give_back, memory).atexit = False
         return block
 
-    def _take(self, nbytes: int) -> bytearray:
+    def _take(self, nbytes: int) -> np.ndarray:
         """The smallest memory kept of nbytes to twice that, else new."""
         with self._lock:
             fits = [index for index, memory in enumerate(self._free)
                     if nbytes <= len(memory) <= 2 * nbytes]
             if fits:
                 return self._free.pop(min(fits, key=lambda index: len(self._free[index])))
-        return bytearray(nbytes)
+        return np.empty(nbytes, dtype=np.uint8)
 
-    def _give_back(self, memory: bytearray) -> None:
+    def _give_back(self, memory: np.ndarray) -> None:
         with self._lock:
             if len(self._free) < self._keep:
                 self._free.append(memory)
