@@ -11,9 +11,10 @@ cache, then times, REPETITIONS times in turn:
     machine) and into the same stack again (out=);
   - two jobs, each as a plain loop of read_packed, through iter_packed with
     2 workers, and from dask_stack on a LocalCluster of 2 worker processes
-    of one thread each (blocks of the default size; for the second job also
-    of one frame): the sum (int64) and maximum over the stack, pixel by
-    pixel ("stack"), and each frame's sum and maximum ("frames");
+    of one thread each (blocks of the default size and of twice that; for
+    the second job also of one frame): the sum (int64) and maximum over the
+    stack, pixel by pixel ("stack"), and each frame's sum and maximum
+    ("frames");
   - the same Dask graphs on blocks of one pixel a frame, which cost nothing
     to make: what the cluster's own work on such a graph takes, which no
     faster read can take away.
@@ -173,10 +174,12 @@ def main():
             reused = spotlibs.read_packed_many(paths)
             stacks = {"dask blocks": spotlibs.dask_stack(paths),
                       "dask 1 frame a block": spotlibs.dask_stack(paths, frames_per_block=1)}
+            blocks = stacks["dask blocks"].chunks[0][0]
+            # Half as many partial results for a reduction along the frames.
+            stacks["dask blocks x 2"] = spotlibs.dask_stack(paths, frames_per_block=2 * blocks)
             graphs = {name: dask_reductions(stack) for name, stack in stacks.items()}
             empty = {name: dask_reductions(one_pixel_stack(stack.chunks[0]))
                      for name, stack in stacks.items()}
-            blocks = stacks["dask blocks"].chunks[0][0]
 
             for _ in range(args.repetitions):
                 for workers in (1, 2):
@@ -219,7 +222,7 @@ def _worker_usage():
 def report(runs, frames, blocks):
     medians = {name: statistics.median(elapsed for elapsed, _ in values)
                for name, values in runs.items()}
-    print(f"dask blocks: {blocks} frames a block (the last may be shorter)")
+    print(f"dask blocks: {blocks} frames a block, x 2: {2 * blocks} (the last may be shorter)")
     print(f"{'case':48} {'median':>8} {'frames/s':>9} {'CPU s':>6} {'faults':>8}"
           f" {'(this process:':>14} {'CPU s':>6} {'faults)':>8}")
     for name, values in runs.items():
@@ -240,7 +243,8 @@ def report(runs, frames, blocks):
           f"(into out=: {ratio('many, 1 worker, out=', 'many, 2 workers, out='):.2f} x)")
     for job in ("stack", "frames"):
         loop = f"{job}: loop of read_packed"
-        cases = [case for case in ("iter_packed, 2 workers", "dask blocks", "dask 1 frame a block")
+        cases = [case for case in ("iter_packed, 2 workers", "dask blocks", "dask blocks x 2",
+                                   "dask 1 frame a block")
                  if f"{job}: {case}" in runs]
         for case in cases:
             print(f"{job}: {case} against the loop: {ratio(loop, f'{job}: {case}'):.2f} x faster")
