@@ -1,5 +1,5 @@
-// The wide lanes (wide_rows.hpp) on x86-64: 32 of them with AVX-512 F and
-// BW, 16 with AVX2; in other builds WideRows takes no stretch.  Each
+// The hand-written wide lanes (wide_rows.hpp) on x86-64: 32 of them with
+// AVX-512 F and BW, 16 with AVX2; and WideRows, which runs a kernel's.  Each
 // instruction set has its namespace, with the operations wide_lanes.inc
 // names and the transposes; the algorithm is wide_lanes.inc's, compiled in
 // each.
@@ -67,6 +67,7 @@ SPOT_WIDE inline Column lane_after(Column v, std::int16_t last) {
 }
 
 SPOT_WIDE inline Column zero() { return _mm512_setzero_si512(); }
+SPOT_WIDE inline void hide(Word &w) { asm("" : "+v"(w)); }
 SPOT_WIDE inline Word add32(Word a, Word b) { return _mm512_add_epi32(a, b); }
 SPOT_WIDE inline Word and32(Word a, Word b) { return _mm512_and_si512(a, b); }
 template <int N> SPOT_WIDE inline Word srai32(Word a) { return _mm512_srai_epi32(a, N); }
@@ -133,7 +134,7 @@ template <unsigned S> SPOT_WIDE inline void swap_blocks(Column &a, Column &b) {
 #include "crunch/wide_lanes.inc"
 
 // The first round pairs row i with row i + 16, and leaves rows 0-15 and
-// rows 16-31 to be transposed apart, by transpose16: kept in registers, the
+// rows 16-31 to be transposed apart, by transpose<16>: kept in registers, the
 // whole block does not fit.
 
 // Row i (i below 16) of half H (0 or 1) after the first round, from rows i
@@ -155,7 +156,7 @@ template <unsigned H>
   for (unsigned i = 0; i < 16; ++i)
     v[i] = first_round<H>(_mm512_maskz_loadu_epi16(first_lanes(m), lane + i * length),
                           _mm512_maskz_loadu_epi16(first_lanes(m), lane + (i + 16) * length));
-  transpose16(v);
+  transpose<16>(v);
   const std::size_t columns_here = std::min<std::size_t>(16, m - H * 16);
   // Unrolled, so that v stays in registers.
 #pragma GCC unroll 16
@@ -188,7 +189,7 @@ template <unsigned H>
 #pragma GCC unroll 16
   for (unsigned i = 0; i < 16; ++i)
     v[i] = first_round<H>(column(columns, i, m), column(columns, i + 16, m));
-  transpose16(v);
+  transpose<16>(v);
 #pragma GCC unroll 16
   for (unsigned k = 0; k < 16; ++k)
     _mm512_mask_storeu_epi16(lane + (H * 16 + k) * length, first_lanes(m), v[k]);
@@ -217,6 +218,7 @@ using Mask = __m256i; // all ones in the lanes of the set
 static_assert(sizeof(Column) == kLanes * sizeof(std::int16_t));
 
 SPOT_WIDE inline Column zero() { return _mm256_setzero_si256(); }
+SPOT_WIDE inline void hide(Word &w) { asm("" : "+v"(w)); }
 SPOT_WIDE inline Word add32(Word a, Word b) { return _mm256_add_epi32(a, b); }
 SPOT_WIDE inline Word and32(Word a, Word b) { return _mm256_and_si256(a, b); }
 template <int N> SPOT_WIDE inline Word srai32(Word a) { return _mm256_srai_epi32(a, N); }
@@ -308,7 +310,7 @@ SPOT_WIDE void to_columns(const std::int16_t *values, std::size_t length, std::s
     Column v[kLanes];
 #pragma GCC unroll 16
     for (unsigned k = 0; k < kLanes; ++k) v[k] = load_first(values + k * length + j0, m);
-    transpose16(v);
+    transpose<16>(v);
     // Unrolled, so that v stays in registers.
 #pragma GCC unroll 16
     for (unsigned j = 0; j < kLanes; ++j)
@@ -323,7 +325,7 @@ SPOT_WIDE void from_columns(const Column *columns, std::size_t length, std::int1
 #pragma GCC unroll 16
     for (unsigned j = 0; j < kLanes; ++j)
       v[j] = j < m ? _mm256_load_si256(columns + j0 + j) : zero();
-    transpose16(v);
+    transpose<16>(v);
 #pragma GCC unroll 16
     for (unsigned k = 0; k < kLanes; ++k) store_first(values + k * length + j0, m, v[k]);
   }
@@ -333,19 +335,32 @@ SPOT_WIDE void from_columns(const Column *columns, std::size_t length, std::int1
 } // namespace avx2
 } // namespace
 
-WideRows::WideRows(std::size_t max_n, unsigned lanes) : lanes_(lanes) {
-  const std::size_t length = lanes ? max_n / lanes : 0;
-  if (length == 0 || (lanes != avx512::kLanes && lanes != avx2::kLanes)) return;
+SPOT_WIDE_DECODE(decode_wide_avx512) {
+  avx512::decode_stretch_wide(row, above, d, n, differences, above_columns, pixel_columns,
+                              row_memory, above_held);
+}
+
+SPOT_WIDE_DECODE(decode_wide_avx2) {
+  avx2::decode_stretch_wide(row, above, d, n, differences, above_columns, pixel_columns,
+                            row_memory, above_held);
+}
+
+#endif
+
+WideRows::WideRows(std::size_t max_n, const Kernel &kernel)
+    : lanes_(kernel.wide_lanes), decode_(kernel.wide_decode) {
+  const std::size_t length = lanes_ ? max_n / lanes_ : 0;
+  if (length == 0 || !decode_) return;
   // The differences' columns, the two with a column on either side, and
   // the row.
-  const std::size_t values = (2 * length + 2 * (length + 2)) * lanes;
+  const std::size_t values = (2 * length + 2 * (length + 2)) * lanes_;
   memory_ = std::aligned_alloc(64, (values * sizeof(std::int16_t) + 63) / 64 * 64);
   if (!memory_) return;
   max_n_ = max_n;
   differences_ = static_cast<std::int16_t *>(memory_);
-  above_ = differences_ + length * lanes;
-  pixels_ = above_ + (length + 2) * lanes;
-  row_ = pixels_ + (length + 2) * lanes;
+  above_ = differences_ + length * lanes_;
+  pixels_ = above_ + (length + 2) * lanes_;
+  row_ = pixels_ + (length + 2) * lanes_;
 }
 
 bool WideRows::decode(std::int16_t *row, const std::int16_t *above, const std::int16_t *d,
@@ -355,25 +370,12 @@ bool WideRows::decode(std::int16_t *row, const std::int16_t *above, const std::i
     return false;
   }
   const bool above_held = above == last_row_ && n == last_n_;
-  if (lanes_ == avx512::kLanes)
-    avx512::decode_stretch_wide(row, above, d, n, differences_, above_, pixels_, row_, above_held);
-  else
-    avx2::decode_stretch_wide(row, above, d, n, differences_, above_, pixels_, row_, above_held);
+  decode_(row, above, d, n, differences_, above_, pixels_, row_, above_held);
   std::swap(above_, pixels_);
   last_row_ = row;
   last_n_ = n;
   return true;
 }
-
-#else
-
-WideRows::WideRows(std::size_t, unsigned) {}
-
-bool WideRows::decode(std::int16_t *, const std::int16_t *, const std::int16_t *, std::size_t) {
-  return false;
-}
-
-#endif
 
 WideRows::~WideRows() { std::free(memory_); }
 
