@@ -21,19 +21,18 @@ namespace {
 constexpr Kernel kKernels[] = {
 #if SPOT_CRUNCH_WIDE_ROWS
     {"AVX-512", kAvx512 | kSsse3, true, 32, decode_wide_avx512},
-    {"AVX2", kAvx2 | kSsse3, true, 16, decode_wide_avx2},
 #endif
 #if SPOT_CRUNCH_HIGHWAY_ROWS && defined(__x86_64__)
     {"Highway AVX2", kAvx2 | kSsse3, true, 16, decode_highway_avx2},
     {"Highway SSE4", kSse4 | kSsse3, true, 8, decode_highway_sse4},
-#endif
-#if SPOT_CRUNCH_VECTOR_FIELDS
-    {"SSSE3", kSsse3, true, 0, nullptr},
-#endif
-#if SPOT_CRUNCH_HIGHWAY_ROWS && defined(__x86_64__)
     {"Highway SSSE3", kSsse3, true, 8, decode_highway_ssse3},
 #elif SPOT_CRUNCH_HIGHWAY_ROWS
     {"Highway NEON", kNeon, false, 8, decode_highway_neon},
+#endif
+#if SPOT_CRUNCH_VECTOR_FIELDS
+    // Never chosen where Highway is (its SSSE3 kernel is faster), but the
+    // one below AVX-512 in a build without it, and tested in every build.
+    {"SSSE3", kSsse3, true, 0, nullptr},
 #endif
     {"plain", 0, false, 0, nullptr},
 };
