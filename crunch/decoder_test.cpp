@@ -379,14 +379,14 @@ TEST(Kernels, FeatureNames) {
 }
 
 // Each kernel's features turned off leave a kernel that uses none of them;
-// the x86 features all turned off leave the plain kernel, none the first.
+// every feature turned off leaves the plain kernel, none the first.
 TEST(Kernels, ChoiceSkipsTheFeaturesTurnedOff) {
   using namespace spot::crunch;
   const std::span<const Kernel> here = kernels_here();
   ASSERT_FALSE(here.empty());
   EXPECT_STREQ(here.back().name, "plain");
   EXPECT_STREQ(choose_kernel(here, 0).name, here.front().name);
-  EXPECT_STREQ(choose_kernel(here, kAvx512 | kAvx2 | kSse4 | kSsse3).name, "plain");
+  EXPECT_STREQ(choose_kernel(here, kAvx512 | kAvx2 | kSse4 | kSsse3 | kNeon | kSve).name, "plain");
   unsigned unused = kSsse3 | kSse4 | kAvx2 | kAvx512 | kNeon | kSve;
   for (const Kernel &kernel : here) unused &= ~kernel.features;
   EXPECT_STREQ(choose_kernel(here, unused).name, here.front().name) << "features no kernel uses";
@@ -419,7 +419,7 @@ TEST(Kernels, ChosenFromTheEnvironment) {
     std::string unknown;
   } cases[] = {
       {"", first, ""},
-      {"AVX512 AVX2 SSE4 SSSE3", "plain", ""},
+      {"AVX512 AVX2 SSE4 SSSE3 NEON SVE", "plain", ""},
       {"avx512", without_avx512, ""},
       {"NOSUCH, AVX512", without_avx512, "NOSUCH"},
   };
