@@ -9,17 +9,21 @@ cache, then times, REPETITIONS times in turn:
   - read_packed_many with 1 worker and with 2, into a new stack each time
     (whose memory the system must first provide: costly in a virtual
     machine) and into the same stack again (out=);
-  - a plain loop of read_packed, each frame summed and its maximum taken,
-    and the same sums and maxima from dask_stack on a LocalCluster of 2
-    worker processes of one thread each;
-  - the same sums and maxima of a stack of as many blocks of one pixel,
-    which cost nothing to make: what the cluster's own work on such a graph
-    takes, which no faster read can take away.
+  - two jobs, each as a plain loop of read_packed, through iter_packed with
+    2 workers, and from dask_stack on a LocalCluster of 2 worker processes
+    of one thread each (blocks of the default size; for the second job also
+    of one frame): the sum (int64) and maximum over the stack, pixel by
+    pixel ("stack"), and each frame's sum and maximum ("frames");
+  - the same Dask graphs on blocks of one pixel a frame, which cost nothing
+    to make: what the cluster's own work on such a graph takes, which no
+    faster read can take away.
 
-It prints the median of each and the ratios of the medians, all measured in
-this one run (absolute times drift on a shared machine; ratios within a run
-hold).  Each frame is decoded on one thread, so that the ratios measure the
-frames read side by side alone.  Run it with the
+It prints the median of each, the CPU time and page faults that go with it
+(of the worker processes for Dask, and of this process, which runs the
+scheduler) and the ratios of the medians, all measured in this one run
+(absolute times drift on a shared machine; ratios within a run hold).  Each
+frame is decoded on one thread, so that the ratios measure the frames read
+side by side alone.  Run it with the
 interpreter that has the package (installed, or PYTHONPATH=python
 SPOT_LIB_DIR=build/lib from the source tree), e.g.
 
@@ -27,6 +31,9 @@ SPOT_LIB_DIR=build/lib from the source tree), e.g.
 """
 
 import argparse
+import collections
+import os
+import resource
 import shutil
 import statistics
 import sys
@@ -68,34 +75,61 @@ def write_frames(folder, count, size):
     return paths
 
 
-def timed(work, cpu_seconds=time.process_time):
-    """The wall time of work(), the CPU time it took (cpu_seconds(), of
-    this process by default) and its result."""
-    cpu, start = cpu_seconds(), time.perf_counter()
+def own_usage():
+    """CPU seconds and minor page faults of this process so far."""
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return np.array([usage.ru_utime + usage.ru_stime, usage.ru_minflt])
+
+
+def timed(work, usages):
+    """The wall time of work(), what each of usages (functions that return
+    CPU seconds and page faults so far) counted meanwhile, and work's
+    result."""
+    before, start = [usage() for usage in usages], time.perf_counter()
     result = work()
-    return time.perf_counter() - start, cpu_seconds() - cpu, result
+    elapsed = time.perf_counter() - start
+    return elapsed, [usage() - counted for usage, counted in zip(usages, before)], result
 
 
-def serial_reduction(paths):
+def stack_reduction(frames, shape):
+    """The sum (int64) and maximum over frames, pixel by pixel."""
+    total = np.zeros(shape, dtype=np.int64)
+    peak = np.full(shape, np.iinfo(np.int16).min, dtype=np.int16)
+    for frame in frames:
+        np.add(total, frame, out=total)
+        np.maximum(peak, frame, out=peak)
+    return total, peak
+
+
+def frame_reduction(frames):
+    """Each frame's sum and maximum."""
     sums, maxima = [], []
-    for path in paths:
-        image = spotlibs.read_packed(path, quiet=True)
-        sums.append(int(image.sum(dtype=np.int64)))
-        maxima.append(int(image.max()))
-    return sums, maxima
+    for frame in frames:
+        sums.append(frame.sum(dtype=np.int64))
+        maxima.append(frame.max())
+    return np.array(sums), np.array(maxima)
 
 
-def _one_pixel(index):
-    return np.zeros((1, 1, 1), dtype=np.int16)
+def dask_reductions(stack):
+    return {"stack": (stack.sum(axis=0, dtype=np.int64), stack.max(axis=0)),
+            "frames": (stack.sum(axis=(1, 2), dtype=np.int64), stack.max(axis=(1, 2)))}
 
 
-def one_pixel_stack(count):
-    """A Dask stack of count blocks of one pixel, one task each, as
-    dask_stack makes it."""
+def _one_pixel(count):
+    return np.zeros((count, 1, 1), dtype=np.int16)
+
+
+def one_pixel_stack(blocks):
+    """A Dask stack of one task for each block, of as many frames as
+    dask_stack's blocks (a tuple of their lengths), each frame one pixel."""
     import dask.array as da
 
-    graph = {("one-pixel", index, 0, 0): (_one_pixel, index) for index in range(count)}
-    return da.Array(graph, "one-pixel", chunks=((1,) * count, (1,), (1,)), dtype=np.int16)
+    graph = {("one-pixel", index, 0, 0): (_one_pixel, count) for index, count in enumerate(blocks)}
+    return da.Array(graph, "one-pixel", chunks=(blocks, (1,), (1,)), dtype=np.int16)
+
+
+def same(a, b):
+    return all(np.array_equal(x, y) for x, y in zip(a, b))
 
 
 def main():
@@ -111,75 +145,113 @@ def main():
     import dask
     from dask.distributed import Client, LocalCluster
 
+    shape = (args.size, args.size)
     scratch = Path(tempfile.mkdtemp(prefix="spotlibs-bench-", dir=args.folder))
     try:
         paths = write_frames(scratch, args.frames, args.size)
         megabytes = sum(path.stat().st_size for path in paths) / 1e6
         spotlibs.read_packed_many(paths)  # into the page cache
         print(f"{args.frames} frames of {args.size} x {args.size}, {megabytes:.0f} MB packed, "
-              f"{args.repetitions} repetitions")
+              f"{args.repetitions} repetitions; load average before: {os.getloadavg()}")
 
-        times = {"many, 1 worker": [], "many, 2 workers": [], "many, 1 worker, out=": [],
-                 "many, 2 workers, out=": [], "loop of read_packed": [],
-                 "dask_stack, 2 processes": [], "one-pixel blocks": []}
-        cores = {name: [] for name in times}
-
-        def record(name, elapsed, cpu):
-            times[name].append(elapsed)
-            cores[name].append(cpu / elapsed)
+        # name: [(wall seconds, [CPU seconds, page faults] of each part)]
+        runs = collections.defaultdict(list)
 
         with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
                           dashboard_address=None) as cluster, Client(cluster) as client:
-            reused = spotlibs.read_packed_many(paths)
-            stack = spotlibs.dask_stack(paths)
-            reduction = (stack.sum(axis=(1, 2)), stack.max(axis=(1, 2)))
-            empty = one_pixel_stack(len(paths))
-            empty_reduction = (empty.sum(axis=(1, 2)), empty.max(axis=(1, 2)))
 
-            def workers_cpu_seconds():
-                return sum(client.run(time.process_time).values())
+            def workers_usage():
+                return sum(np.array(usage) for usage in client.run(_worker_usage).values())
+
+            local, remote = [own_usage], [workers_usage, own_usage]
+
+            def record(name, work, usages=local):
+                elapsed, used, result = timed(work, usages)
+                runs[name].append((elapsed, used))
+                return result
+
+            reused = spotlibs.read_packed_many(paths)
+            stacks = {"dask blocks": spotlibs.dask_stack(paths),
+                      "dask 1 frame a block": spotlibs.dask_stack(paths, frames_per_block=1)}
+            graphs = {name: dask_reductions(stack) for name, stack in stacks.items()}
+            empty = {name: dask_reductions(one_pixel_stack(stack.chunks[0]))
+                     for name, stack in stacks.items()}
+            blocks = stacks["dask blocks"].chunks[0][0]
 
             for _ in range(args.repetitions):
                 for workers in (1, 2):
                     name = f"many, {workers} worker{'s' if workers > 1 else ''}"
                     # the new stack freed at once, so that each starts alike
-                    elapsed, cpu, _ = timed(
-                        lambda: spotlibs.read_packed_many(paths, workers=workers).shape)
-                    record(name, elapsed, cpu)
-                    elapsed, cpu, _ = timed(
-                        lambda: spotlibs.read_packed_many(paths, workers=workers, out=reused).shape)
-                    record(f"{name}, out=", elapsed, cpu)
-                elapsed, cpu, serial = timed(lambda: serial_reduction(paths))
-                record("loop of read_packed", elapsed, cpu)
-                elapsed, cpu, (sums, maxima) = timed(lambda: dask.compute(*reduction),
-                                                     workers_cpu_seconds)
-                record("dask_stack, 2 processes", elapsed, cpu)
-                if (sums.tolist(), maxima.tolist()) != serial:
-                    sys.exit("dask_stack's sums and maxima differ from the serial loop's")
-                # the cluster's processes and this one, which runs the scheduler
-                elapsed, cpu, _ = timed(lambda: dask.compute(*empty_reduction),
-                                        lambda: workers_cpu_seconds() + time.process_time())
-                record("one-pixel blocks", elapsed, cpu)
+                    record(name, lambda: spotlibs.read_packed_many(paths, workers=workers).shape)
+                    record(f"{name}, out=",
+                           lambda: spotlibs.read_packed_many(paths, workers=workers, out=reused))
+                expected = {}
+                for job in ("stack", "frames"):
+                    def loop_frames():
+                        return (spotlibs.read_packed(path, quiet=True) for path in paths)
+
+                    reduce = ((lambda frames: stack_reduction(frames, shape)) if job == "stack"
+                              else frame_reduction)
+                    expected = record(f"{job}: loop of read_packed", lambda: reduce(loop_frames()))
+                    got = record(f"{job}: iter_packed, 2 workers",
+                                 lambda: reduce(spotlibs.iter_packed(paths, workers=2)))
+                    if not same(got, expected):
+                        sys.exit(f"iter_packed's {job} reduction differs from the loop's")
+                    for name, graph in graphs.items():
+                        if job == "stack" and name == "dask 1 frame a block":
+                            continue  # minutes a round, several times the blocks' time
+                        got = record(f"{job}: {name}", lambda: dask.compute(*graph[job]), remote)
+                        if not same(got, expected):
+                            sys.exit(f"{name}'s {job} reduction differs from the loop's")
+                        record(f"{job}: {name}, one-pixel frames",
+                               lambda: dask.compute(*empty[name][job]), remote)
     finally:
         shutil.rmtree(scratch)
 
-    medians = {name: statistics.median(values) for name, values in times.items()}
-    # cores: CPU time over wall time, which shows whether other work on the
-    # machine left the second core free
-    for name, median in medians.items():
-        print(f"{name:26} median {median:7.3f} s   {args.frames / median:6.1f} frames/s   "
-              f"cores busy {statistics.median(cores[name]):4.2f}")
-    print(f"read_packed_many, 2 workers against 1:       "
-          f"{medians['many, 1 worker'] / medians['many, 2 workers']:.2f} x "
-          f"(into out=: {medians['many, 1 worker, out='] / medians['many, 2 workers, out=']:.2f} x)")
-    print(f"dask_stack on 2 processes against the loop:  "
-          f"{medians['loop of read_packed'] / medians['dask_stack, 2 processes']:.2f} x")
-    # The cluster's own work takes the cores from the reads: with it, the
-    # loop's work shared evenly between 2 cores takes at least this long.
-    framework = statistics.median(times["one-pixel blocks"][i] * cores["one-pixel blocks"][i]
-                                  for i in range(args.repetitions))
-    print(f"  the cluster's own work on the graph: {framework:.3f} CPU seconds, so at best "
-          f"{2 * medians['loop of read_packed'] / (medians['loop of read_packed'] + framework):.2f} x")
+    report(runs, args.frames, blocks)
+
+
+def _worker_usage():
+    """What own_usage says, in a Dask worker."""
+    return own_usage().tolist()
+
+
+def report(runs, frames, blocks):
+    medians = {name: statistics.median(elapsed for elapsed, _ in values)
+               for name, values in runs.items()}
+    print(f"dask blocks: {blocks} frames a block (the last may be shorter)")
+    print(f"{'case':48} {'median':>8} {'frames/s':>9} {'CPU s':>6} {'faults':>8}"
+          f" {'(this process:':>14} {'CPU s':>6} {'faults)':>8}")
+    for name, values in runs.items():
+        # the medians of each part's CPU seconds and page faults
+        parts = [np.median([used[part] for _, used in values], axis=0)
+                 for part in range(len(values[0][1]))]
+        line = (f"{name:48} {medians[name]:8.3f} {frames / medians[name]:9.1f} "
+                f"{parts[0][0]:6.2f} {parts[0][1]:8.0f}")
+        if len(parts) > 1:
+            line += f" {'':14} {parts[1][0]:6.2f} {parts[1][1]:8.0f}"
+        print(line)
+
+    def ratio(reference, case):
+        return medians[reference] / medians[case]
+
+    print(f"read_packed_many, 2 workers against 1: "
+          f"{ratio('many, 1 worker', 'many, 2 workers'):.2f} x "
+          f"(into out=: {ratio('many, 1 worker, out=', 'many, 2 workers, out='):.2f} x)")
+    for job in ("stack", "frames"):
+        loop = f"{job}: loop of read_packed"
+        cases = [case for case in ("iter_packed, 2 workers", "dask blocks", "dask 1 frame a block")
+                 if f"{job}: {case}" in runs]
+        for case in cases:
+            print(f"{job}: {case} against the loop: {ratio(loop, f'{job}: {case}'):.2f} x faster")
+        for case in cases[1:]:
+            own = statistics.median(sum(part[0] for part in used) for _, used in
+                                    runs[f"{job}: {case}, one-pixel frames"])
+            # The cluster's own work takes the cores from the reads: with it,
+            # the loop's work shared evenly between 2 cores takes at least
+            # this long.
+            print(f"  {case}: the cluster's own work on the graph {own:.3f} CPU seconds, so at "
+                  f"best {2 * medians[loop] / (medians[loop] + own):.2f} x")
 
 
 if __name__ == "__main__":

@@ -2,11 +2,12 @@
 
 The same routines as the host-language wrappers, on numpy arrays: reading
 packed and raw detector images one at a time, many at once on a pool of
-threads (read_packed_many) or as a lazy Dask array for a cluster
-(dask_stack); a packed image's text part (packed_header); writing packed
-images with their text; the profile-fitting cutoff, the adapted profile and
-the chi-square probability.  The readers print nothing unless asked to
-(quiet=False).
+threads (read_packed_many), one after another while the next ones are read
+ahead (iter_packed), checked on all cores (check_packed) or as a lazy Dask
+array for a cluster (dask_stack); a packed image's text part
+(packed_header); writing packed images with their text; the profile-fitting
+cutoff, the adapted profile and the chi-square probability.  The readers
+print nothing unless asked to (quiet=False).
 
 Arrays are the numpy way round: a packed image of X values per row and Y
 rows is an int16 array of shape (Y, X), image[row, column] (uint16 with
@@ -25,7 +26,7 @@ over a loaded library file; the process crashes on its next call into it).
 
 from ._core import (PackedHeader, TruncatedImageError, dofprob, library_path, optcut,
                     packed_header, packed_size, profile, read_packed, read_raw, write_packed)
-from ._many import dask_stack, read_packed_many
+from ._many import check_packed, dask_stack, iter_packed, read_packed_many
 
 # Written with the project's version by the build (pip's or CMake's); a
 # package run from the source tree has none.
@@ -42,6 +43,8 @@ __all__ = [
     "PackedHeader",
     "read_packed",
     "read_packed_many",
+    "iter_packed",
+    "check_packed",
     "dask_stack",
     "write_packed",
     "read_raw",

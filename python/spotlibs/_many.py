@@ -1,26 +1,52 @@
-"""Data sets: many packed frames into one stack, on a pool of threads or as a
-lazy Dask array that a cluster computes."""
+"""Data sets: many packed frames into one stack, on a pool of threads; one
+frame after another, read ahead on a pool of threads; checked on all cores;
+or as a lazy Dask array that a cluster computes."""
 
 from __future__ import annotations
 
+import collections
+import errno
+import glob
+import itertools
 import os
 import threading
 import weakref
 from concurrent.futures import ThreadPoolExecutor, as_completed
-from typing import Any, Iterable
+from typing import Any, Iterable, Iterator, Union
 
 import numpy as np
+from numpy.typing import DTypeLike
 
-from ._core import PathLike, _file_name, _integer, _PackedFile, packed_size
+from ._core import PathLike, _file_name, _integer, _PackedFile, _pixel_dtype, packed_size
+
+# A list of frames, or one str or path-like taken as a glob pattern.
+Paths = Union[PathLike, Iterable[PathLike]]
 
 
-def _file_names(paths: Iterable[PathLike]) -> list[PathLike]:
+def _file_names(paths: Paths) -> list[PathLike]:
     """paths as a list, each checked before anything is read: a name with a
-    NUL byte raises ValueError, as open() does."""
+    NUL byte raises ValueError, as open() does.  A lone str or path-like is
+    a glob pattern, its matches sorted; none is FileNotFoundError."""
+    if isinstance(paths, (str, bytes, os.PathLike)):
+        pattern = os.fspath(paths)
+        _file_name(pattern)
+        paths = sorted(glob.glob(pattern))
+        if not paths:
+            raise FileNotFoundError(errno.ENOENT, "no file matches the pattern", pattern)
+        return paths
     paths = list(paths)
     for path in paths:
         _file_name(path)
     return paths
+
+
+def _worker_count(workers: int | None) -> int:
+    """workers, checked; by default one for each core this process may run on."""
+    if workers is None:
+        return len(os.sched_getaffinity(0))
+    if _integer(workers, "workers") < 1:
+        raise ValueError(f"workers must be at least 1, not {workers}")
+    return workers
 
 
 def _read_frame_into(path: PathLike, plane: np.ndarray, allow_partial: bool, quiet: bool) -> None:
@@ -68,21 +94,23 @@ def _frame_shape(paths: list[PathLike], failures: list | None) -> tuple[int, int
     return 0, 0
 
 
-def _stack_for(out: np.ndarray | None, shape: tuple[int, int, int]) -> np.ndarray:
-    """out, checked to hold a stack of that shape, or a new array."""
+def _stack_for(out: np.ndarray | None, shape: tuple[int, int, int], pixel: np.dtype) -> np.ndarray:
+    """out, checked to hold a stack of that shape and pixel type, or a new
+    array."""
     if out is None:
-        return np.empty(shape, dtype=np.int16)
-    if not (isinstance(out, np.ndarray) and out.dtype == np.int16 and out.flags.c_contiguous and
+        return np.empty(shape, dtype=pixel)
+    if not (isinstance(out, np.ndarray) and out.dtype == pixel and out.flags.c_contiguous and
             out.flags.writeable):
-        raise TypeError("out must be a writable C-contiguous int16 array")
+        raise TypeError(f"out must be a writable C-contiguous {pixel} array")
     if out.shape != shape:
         raise ValueError(f"out must be of shape (n, Y, X) = {shape}, not {out.shape}")
     return out
 
 
-def read_packed_many(paths: Iterable[PathLike], workers: int | None = None, progress: bool = False,
+def read_packed_many(paths: Paths, workers: int | None = None, progress: bool = False,
                      *, failures: list | None = None, allow_partial: bool = False,
-                     quiet: bool = True, out: np.ndarray | None = None) -> np.ndarray:
+                     quiet: bool = True, out: np.ndarray | None = None,
+                     dtype: DTypeLike = np.int16) -> np.ndarray:
     """Reads many packed frames of one size into one stack, on a pool of
     threads.
 
@@ -91,8 +119,9 @@ def read_packed_many(paths: Iterable[PathLike], workers: int | None = None, prog
 
     Parameters
     ----------
-    paths : iterable of str or path-like
-        The frames, in the stack's order.
+    paths : iterable of str or path-like, or str or path-like
+        The frames, in the stack's order; a lone str or path is a glob
+        pattern ("frames/*.pck"), its matches sorted.
     workers : int, optional
         The number of threads; by default one for each core this process may
         run on.
@@ -107,13 +136,16 @@ def read_packed_many(paths: Iterable[PathLike], workers: int | None = None, prog
     quiet : bool, optional
         Print nothing (the default); with False the library prints
         "Filename = <name>" for each frame, in the order they are read.
-    out : ndarray of int16, shape (n, Y, X), optional
+    out : ndarray of dtype, shape (n, Y, X), optional
         A writable C-contiguous array to read into, in place of a new one:
         a data set read again and again reuses the memory of the last.
+    dtype : {numpy.int16, numpy.uint16}, optional
+        The pixels as stored (int16), or the same bits viewed unsigned, for
+        detectors whose counts run to 65535.
 
     Returns
     -------
-    ndarray of int16, shape (n, Y, X)
+    ndarray of dtype, shape (n, Y, X)
         stack[i] is frame i, as read_packed returns it; shape (0, 0, 0)
         for no frames.  out, when given.
 
@@ -124,14 +156,18 @@ def read_packed_many(paths: Iterable[PathLike], workers: int | None = None, prog
         given); ValueError also for a frame of another size than the first
         (each frame's own header is compared, through the open file it is
         decoded from).
+    FileNotFoundError
+        No file matches the pattern given as paths.
     ValueError
         A name holds a NUL byte (before anything is read, failures or not).
     TypeError
-        workers is not an integer, or out is not a writable C-contiguous
-        int16 array.
+        workers is not an integer, dtype is neither int16 nor uint16, or out
+        is not a writable C-contiguous array of dtype.
 
     See Also
     --------
+    iter_packed : one frame after another, for a reduction over a data set
+        larger than memory.
     dask_stack : the same stack as a lazy Dask array, for a cluster.
 
     Examples
@@ -141,14 +177,13 @@ def read_packed_many(paths: Iterable[PathLike], workers: int | None = None, prog
     >>> totals = stack.sum(axis=(1, 2))
     """
     paths = _file_names(paths)
-    if workers is None:
-        workers = len(os.sched_getaffinity(0))
-    elif _integer(workers, "workers") < 1:
-        raise ValueError(f"workers must be at least 1, not {workers}")
+    workers = _worker_count(workers)
+    pixel = _pixel_dtype(dtype)
     found: list = []
     y, x = _frame_shape(paths, None if failures is None else found)
     # Every plane is written, by the loader (as in read_packed) or here.
-    stack = _stack_for(out, (len(paths), y, x) if paths else (0, 0, 0))
+    result = _stack_for(out, (len(paths), y, x) if paths else (0, 0, 0), pixel)
+    stack = result.view(np.int16)
     failed = {index for index, _, _ in found}
     stack[list(failed)] = 0
     bar = _progress_bar(len(paths), progress)
@@ -172,29 +207,34 @@ def read_packed_many(paths: Iterable[PathLike], workers: int | None = None, prog
         bar.close()
     if failures is not None:
         failures.extend(sorted(found, key=lambda failure: failure[0]))
-    return stack
+    return result
 
 
 class _BlockMemory:
-    """Memory for the Dask stack's blocks, kept in this process and given to
-    the next block of the same size once nothing can see it any more.
+    """Memory for frames, kept and given to the next array of the same size
+    once nothing can see it any more.
 
-    A worker reads frame after frame, each into a block that lives only
-    until the tasks that need it are done.  Fresh memory for every block
-    costs its pages' faults and zeroing, a sixth of the read; used again it
-    costs nothing.
+    A Dask worker reads block after block, each living only until the tasks
+    that need it are done; iter_packed reads frame after frame, each living
+    until the caller lets go of it.  Fresh memory for every frame costs its
+    pages' faults and zeroing, a sixth of the read; used again it costs
+    nothing.  A worker holds up to four one-frame blocks at a time (it
+    reads on while the scheduler tells it to let go of the blocks done), so
+    it keeps four; a stack's last block, shorter than the rest, takes the
+    memory of a longer one.
     """
 
-    def __init__(self, keep: int = 2) -> None:
+    def __init__(self, keep: int = 4) -> None:
         self._free: list[bytearray] = []
         self._keep = keep
         # A block may die in a garbage collection that runs inside take.
         self._lock = threading.RLock()
 
-    def block(self, y: int, x: int) -> np.ndarray:
-        """An int16 array of shape (1, y, x), its values undefined."""
-        memory = self._take(2 * x * y)
-        block = np.frombuffer(memory, dtype=np.int16).reshape(1, y, x)
+    def block(self, shape: tuple[int, ...]) -> np.ndarray:
+        """An int16 array of that shape, its values undefined."""
+        count = int(np.prod(shape))
+        memory = self._take(2 * count)
+        block = np.frombuffer(memory, dtype=np.int16, count=count).reshape(shape)
         # Every array on this memory, however viewed, sliced or wrapped,
         # keeps alive the memoryview that np.frombuffer made: when it goes,
         # the last of them has gone.
@@ -205,10 +245,12 @@ class _BlockMemory:
         return block
 
     def _take(self, nbytes: int) -> bytearray:
+        """The smallest memory kept of nbytes to twice that, else new."""
         with self._lock:
-            for index, memory in enumerate(self._free):
-                if len(memory) == nbytes:
-                    return self._free.pop(index)
+            fits = [index for index, memory in enumerate(self._free)
+                    if nbytes <= len(memory) <= 2 * nbytes]
+            if fits:
+                return self._free.pop(min(fits, key=lambda index: len(self._free[index])))
         return bytearray(nbytes)
 
     def _give_back(self, memory: bytearray) -> None:
@@ -217,44 +259,250 @@ class _BlockMemory:
                 self._free.append(memory)
 
 
+def iter_packed(paths: Paths, workers: int | None = None, *, failures: list | None = None,
+                allow_partial: bool = False, quiet: bool = True,
+                dtype: DTypeLike = np.int16) -> Iterator[np.ndarray]:
+    """Yields packed frames of one size in order, while the next ones are
+    read ahead on a pool of threads.
+
+    However long the data set, it holds no more than 2 * workers frames
+    read ahead, besides those the caller keeps: a sum over ten thousand
+    frames fits in the memory of a few.  Every frame yielded is an array of
+    its own, which the caller may keep; once nothing refers to it any more
+    its memory is used again for a frame read later (fresh memory for each
+    costs its page faults).  The library calls release the interpreter
+    lock, so the reads run beside the caller's own work on each frame.
+
+    Parameters
+    ----------
+    paths : iterable of str or path-like, or str or path-like
+        The frames, in order; a lone str or path is a glob pattern, its
+        matches sorted.
+    workers : int, optional
+        The number of threads reading ahead; by default one for each core
+        this process may run on.
+    failures : list, optional
+        Go on past a frame that cannot be read: (index, path, exception) is
+        appended before it is yielded as a frame of zeros.
+    allow_partial, quiet, dtype
+        As for read_packed_many.
+
+    Yields
+    ------
+    ndarray of dtype, shape (Y, X)
+        Frame i, as read_packed returns it.
+
+    Raises
+    ------
+    OSError, ValueError, TruncatedImageError
+        As read_packed_many, when the iteration reaches a frame found bad
+        (unless failures is given); the first frame's size is read at the
+        call, and so are the arguments checked.
+
+    See Also
+    --------
+    read_packed_many : the whole stack in memory at once.
+    check_packed : the frames that cannot be read.
+
+    Examples
+    --------
+    >>> total = 0
+    >>> for frame in spotlibs.iter_packed("crystal_07/frame_*.pck"):
+    ...     total = total + frame.sum(dtype=np.int64)
+    >>> peak = np.zeros((y, x), dtype=np.int16)
+    >>> for frame in spotlibs.iter_packed(paths, failures=(failures := [])):
+    ...     np.maximum(peak, frame, out=peak)
+    """
+    paths = _file_names(paths)
+    workers = _worker_count(workers)
+    pixel = _pixel_dtype(dtype)
+    found: list = []
+    shape = _frame_shape(paths, None if failures is None else found)
+    return _read_ahead(paths, shape, workers, failures, found, allow_partial, quiet, pixel)
+
+
+def _read_ahead(paths: list[PathLike], shape: tuple[int, int], workers: int, failures: list | None,
+                found: list, allow_partial: bool, quiet: bool, pixel: np.dtype
+                ) -> Iterator[np.ndarray]:
+    """iter_packed's frames; found holds the failures before the frame that
+    gave the shape."""
+    ahead = 2 * workers
+    # The frames read ahead, the one the caller has and the one it had.
+    memory = _BlockMemory(keep=ahead + 2)
+    failed = {index: error for index, _, error in found}
+
+    def read(path: PathLike) -> np.ndarray:
+        frame = memory.block(shape)
+        _read_frame_into(path, frame, allow_partial, quiet)
+        return frame
+
+    with ThreadPoolExecutor(max_workers=workers) as pool:
+        reads = ((index, path, None if index in failed else pool.submit(read, path))
+                 for index, path in enumerate(paths))
+        pending = collections.deque(itertools.islice(reads, ahead))
+        try:
+            while pending:
+                index, path, future = pending.popleft()
+                pending.extend(itertools.islice(reads, 1))
+                try:
+                    if future is None:
+                        raise failed[index]
+                    frame = future.result()
+                except (OSError, ValueError) as error:
+                    if failures is None:
+                        raise
+                    failures.append((index, path, error))
+                    frame = np.zeros(shape, dtype=np.int16)
+                yield frame.view(pixel)
+                del frame
+        finally:
+            # Stopped early (an error, or a loop left): the reads not yet
+            # begun are dropped, those under way awaited.
+            for _, _, future in pending:
+                if future is not None:
+                    future.cancel()
+
+
+def check_packed(paths: Paths, workers: int | None = None, progress: bool = False) -> list:
+    """The packed frames that cannot be read whole, each with the reason.
+
+    Every frame is decoded to its last pixel, on a pool of threads (one a
+    core by default), each into memory of its thread's own; frames of any
+    size may be mixed.
+
+    Parameters
+    ----------
+    paths : iterable of str or path-like, or str or path-like
+        The frames; a lone str or path is a glob pattern, its matches
+        sorted.
+    workers : int, optional
+        The number of threads; by default one for each core this process may
+        run on.
+    progress : bool, optional
+        Show a progress bar (tqdm) on standard error.
+
+    Returns
+    -------
+    list of (index, path, exception)
+        In the order of paths: each frame that read_packed would refuse and
+        the exception it would raise (OSError, ValueError,
+        TruncatedImageError).  Empty when every frame reads whole.
+
+    Raises
+    ------
+    FileNotFoundError
+        No file matches the pattern given as paths.
+    ValueError
+        A name holds a NUL byte (before anything is read).
+
+    Examples
+    --------
+    >>> bad = spotlibs.check_packed("crystal_07/frame_*.pck")
+    >>> for index, path, error in bad:
+    ...     print(f"{path}: {error}")
+    >>> good = sorted(set(glob.glob("crystal_07/frame_*.pck")) - {path for _, path, _ in bad})
+    """
+    paths = _file_names(paths)
+    workers = _worker_count(workers)
+    buffers = threading.local()
+
+    def check(path: PathLike) -> Exception | None:
+        try:
+            with _PackedFile(path, quiet=True) as packed:
+                x, y = packed.header()
+                held = getattr(buffers, "pixels", None)
+                if held is None or held.size < x * y:
+                    held = buffers.pixels = np.empty(x * y, dtype=np.int16)
+                packed.read_into(held[:x * y].reshape(y, x), allow_partial=False)
+        except (OSError, ValueError) as error:
+            return error
+        return None
+
+    bar = _progress_bar(len(paths), progress)
+    found = []
+    try:
+        with ThreadPoolExecutor(max_workers=workers) as pool:
+            for index, (path, error) in enumerate(zip(paths, pool.map(check, paths))):
+                if error is not None:
+                    found.append((index, path, error))
+                bar.update()
+    finally:
+        bar.close()
+    return found
+
+
 _block_memory = _BlockMemory()
 
 
-def _read_frame(path: PathLike, x: int, y: int, allow_partial: bool, quiet: bool) -> np.ndarray:
-    """One block of the Dask stack: the frame as an array of shape (1, Y, X)."""
-    block = _block_memory.block(y, x)
-    _read_frame_into(path, block[0], allow_partial, quiet)
-    return block
+def _read_block(paths: tuple[PathLike, ...], y: int, x: int, allow_partial: bool, quiet: bool,
+                zero_bad: bool, pixel: np.dtype) -> np.ndarray:
+    """One block of the Dask stack: its frames as an array of shape
+    (len(paths), Y, X).  With zero_bad a frame that cannot be read is left
+    0; otherwise its error is raised."""
+    block = _block_memory.block((len(paths), y, x))
+    for plane, path in zip(block, paths):
+        try:
+            _read_frame_into(path, plane, allow_partial, quiet)
+        except (OSError, ValueError):
+            if not zero_bad:
+                raise
+            plane[...] = 0
+    return block.view(pixel)
 
 
-def dask_stack(paths: Iterable[PathLike], allow_partial: bool = False, quiet: bool = True) -> Any:
+# Dask's guidance for the size of a block.
+_BLOCK_BYTES = 128 << 20
+
+
+def dask_stack(paths: Paths, allow_partial: bool = False, quiet: bool = True, *,
+               frames_per_block: int | None = None, on_error: str = "raise",
+               dtype: DTypeLike = np.int16) -> Any:
     """A data set of packed frames of one size as a lazy Dask array.
 
     Nothing is read but the first frame's header, for the stack's shape;
-    each frame is one task, which reads it when a computation needs it.  On
-    a dask.distributed cluster the tasks run in the workers' processes,
+    each block of frames is one task, which reads them when a computation
+    needs it, into memory that an earlier block of the same size left (on
+    the same worker, once nothing sees it any more).  On a
+    dask.distributed cluster the tasks run in the workers' processes,
     which import spotlibs and find its libraries there; the paths must name
     the frames on the workers' machines.  Run one worker process a core.
 
     Parameters
     ----------
-    paths : iterable of str or path-like
-        The frames, in the stack's order.
+    paths : iterable of str or path-like, or str or path-like
+        The frames, in the stack's order; a lone str or path is a glob
+        pattern, its matches sorted.
     allow_partial, quiet : bool, optional
+        As for read_packed_many.
+    frames_per_block : int, optional
+        Frames a block; by default as many as make about 128 MiB (7 frames
+        of 3000 x 3000), so that the scheduler's cost per task stays small
+        beside the reads.  1 makes a task of each frame.
+    on_error : {"raise", "zero"}, optional
+        What computing a block does with a frame that cannot be read, or
+        whose own header gives another size than the first frame's: raise
+        its error (which names the frame), or make it a frame of zeros and
+        go on (check_packed lists such frames).
+    dtype : {numpy.int16, numpy.uint16}, optional
         As for read_packed_many.
 
     Returns
     -------
-    dask.array.Array of int16, shape (n, Y, X), chunks (1, Y, X)
-        Computing block i raises as read_packed does for frame i, and
-        ValueError for a frame whose own header gives another size than the
-        first frame's.
+    dask.array.Array of dtype, shape (n, Y, X), chunks (frames_per_block, Y, X)
+        Computing a block raises as read_packed does for a bad frame in it,
+        and ValueError for a frame of another size (unless on_error is
+        "zero").
 
     Raises
     ------
     OSError, ValueError
         The first frame's size cannot be had, as for packed_size, or a name
-        holds a NUL byte.
+        holds a NUL byte, or on_error is neither "raise" nor "zero".
+    FileNotFoundError
+        No file matches the pattern given as paths.
+    TypeError
+        frames_per_block is not an integer, or dtype is neither int16 nor
+        uint16.
     ImportError
         Dask is not installed (Debian's python3-dask).
 
@@ -262,7 +510,7 @@ def dask_stack(paths: Iterable[PathLike], allow_partial: bool = False, quiet: bo
     --------
     >>> from dask.distributed import Client
     >>> client = Client("scheduler.example.org:8786")  # or Client() for this machine
-    >>> stack = spotlibs.dask_stack(sorted(glob.glob("shift_12/*/frame_*.pck")))
+    >>> stack = spotlibs.dask_stack("shift_12/*/frame_*.pck")
     >>> totals, peaks = dask.compute(stack.sum(axis=(1, 2)), stack.max(axis=(1, 2)))
     """
     try:
@@ -271,10 +519,18 @@ def dask_stack(paths: Iterable[PathLike], allow_partial: bool = False, quiet: bo
     except ImportError:
         raise ImportError("dask_stack needs Dask (Debian's python3-dask)") from None
     paths = [os.fspath(path) for path in _file_names(paths)]
+    pixel = _pixel_dtype(dtype)
+    if on_error not in ("raise", "zero"):
+        raise ValueError(f'on_error must be "raise" or "zero", not {on_error!r}')
+    if frames_per_block is not None and _integer(frames_per_block, "frames_per_block") < 1:
+        raise ValueError(f"frames_per_block must be at least 1, not {frames_per_block}")
     if not paths:
-        return da.zeros((0, 0, 0), dtype=np.int16)
+        return da.zeros((0, 0, 0), dtype=pixel)
     x, y = packed_size(paths[0])
-    name = "read_packed-" + tokenize(paths, allow_partial, quiet)
-    graph = {(name, index, 0, 0): (_read_frame, path, x, y, allow_partial, quiet)
-             for index, path in enumerate(paths)}
-    return da.Array(graph, name, chunks=((1,) * len(paths), (y,), (x,)), dtype=np.int16)
+    step = frames_per_block or max(1, _BLOCK_BYTES // (2 * x * y))
+    name = "read_packed-" + tokenize(paths, allow_partial, quiet, step, on_error, pixel.str)
+    blocks = [tuple(paths[start:start + step]) for start in range(0, len(paths), step)]
+    graph = {(name, index, 0, 0): (_read_block, block, y, x, allow_partial, quiet,
+                                   on_error == "zero", pixel)
+             for index, block in enumerate(blocks)}
+    return da.Array(graph, name, chunks=(tuple(map(len, blocks)), (y,), (x,)), dtype=pixel)

@@ -1,11 +1,14 @@
-"""Many frames: read_packed_many on a pool of threads, and dask_stack on a
-LocalCluster of two worker processes, against serial reads; and a frame
-renamed over while every reader loads it."""
+"""Many frames: read_packed_many and iter_packed on a pool of threads,
+check_packed, and dask_stack on a LocalCluster of two worker processes,
+against serial reads; and a frame renamed over while every reader loads
+it."""
 
 import collections
 import os
+import re
 import subprocess
 import sys
+import tracemalloc
 
 import numpy as np
 import pytest
@@ -115,6 +118,18 @@ def test_read_packed_many_arguments_it_cannot_take(frames, error, text, kwargs):
         spotlibs.read_packed_many(frames[0], **kwargs)
 
 
+def test_read_packed_many_unsigned(frames):
+    paths, images = frames
+    out = np.empty(images.shape, dtype=np.uint16)
+    assert spotlibs.read_packed_many(paths, dtype=np.uint16, out=out) is out
+    np.testing.assert_array_equal(out, images.view(np.uint16))
+    with pytest.raises(TypeError, match="out must be a writable C-contiguous uint16 array"):
+        spotlibs.read_packed_many(paths, dtype="uint16", out=images.copy())
+    with pytest.raises(TypeError, match=r"dtype must be int16 or uint16 \(the same 16 bits\), "
+                                        "not int32"):
+        spotlibs.read_packed_many(paths, dtype=np.int32)
+
+
 def test_read_packed_many_progress_and_printing(frames, capsys):
     paths, _ = frames
     with stdout_lines() as printed:
@@ -124,6 +139,108 @@ def test_read_packed_many_progress_and_printing(frames, capsys):
     with stdout_lines() as printed:
         spotlibs.read_packed_many(paths, quiet=False)
     assert sorted(printed) == [f"Filename = {path}" for path in paths]
+
+
+@pytest.mark.parametrize("workers", [None, 1, 3])
+def test_iter_packed_yields_the_frames_in_order(frames, workers):
+    paths, images = frames
+    # Every frame kept: none is overwritten by a later one.
+    kept = list(spotlibs.iter_packed(paths, workers))
+    np.testing.assert_array_equal(kept, images)
+    assert all(frame.dtype == np.int16 and frame.flags.writeable for frame in kept)
+    unsigned = list(spotlibs.iter_packed(paths[::-1], workers, dtype=np.uint16))
+    np.testing.assert_array_equal(unsigned, images[::-1].view(np.uint16))
+
+
+def test_iter_packed_holds_a_few_frames_whatever_the_length(tmp_path):
+    # Frames large enough that they, not the bookkeeping, make the peak.
+    images = np.arange(3 * 300 * 400, dtype=np.int16).reshape(3, 300, 400)
+    paths = [tmp_path / f"frame_{index}.pck" for index in range(3)]
+    for path, image in zip(paths, images):
+        spotlibs.write_packed(path, image)
+    total = np.zeros(images.shape[1:], dtype=np.int64)
+    tracemalloc.start()
+    try:
+        for frame in spotlibs.iter_packed(paths * 100, workers=2):
+            total += frame
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    np.testing.assert_array_equal(total, 100 * images.sum(axis=0, dtype=np.int64))
+    # Of 300 frames: 2 * 2 read ahead, the caller's and the one it let go.
+    assert peak < 7 * images[0].nbytes, f"{peak / images[0].nbytes:.1f} frames"
+
+
+def test_iter_packed_bad_frames(frames, bad_frames):
+    paths, images = frames
+    bad = [path for path, _, _ in bad_frames]
+    order = [bad[0], paths[0], bad[1], paths[1], bad[2]]
+    # Raised when the iteration reaches the frame, after the good ones
+    # before it; the first frame's size is read at the call.
+    with pytest.raises(FileNotFoundError, match="missing.pck"):
+        spotlibs.iter_packed(order)
+    for path, error, text in bad_frames[1:]:
+        frames_read = spotlibs.iter_packed(paths[:3] + [path] + paths[3:], workers=2)
+        np.testing.assert_array_equal([next(frames_read) for _ in range(3)], images[:3])
+        with pytest.raises(error, match=text):
+            next(frames_read)
+    failures = []
+    kept = list(spotlibs.iter_packed(order, workers=2, failures=failures))
+    assert [(index, path, type(error)) for index, path, error in failures] == [
+        (index, path, error) for index, (path, error, _) in zip((0, 2, 4), bad_frames)]
+    np.testing.assert_array_equal([kept[1], kept[3]], images[:2])
+    np.testing.assert_array_equal([kept[0], kept[2], kept[4]], 0)
+
+
+def test_iter_packed_left_early(frames):
+    paths, images = frames
+    frames_read = spotlibs.iter_packed(paths * 10, workers=2)
+    first = next(frames_read)
+    frames_read.close()  # the reads under way are awaited, the rest dropped
+    np.testing.assert_array_equal(first, images[0])
+
+
+def test_check_packed_lists_the_frames_that_cannot_be_read(frames, bad_frames, tmp_path):
+    paths, _ = frames
+    garbage = tmp_path / "garbage.pck"
+    garbage.write_bytes(b"not a packed image\n" * 10)
+    missing, truncated, other_size = (path for path, _, _ in bad_frames)
+    # Frames of other sizes are whole frames.
+    order = [missing, paths[0], other_size, truncated, paths[1], garbage]
+    for workers in (None, 1, 3):
+        found = spotlibs.check_packed(order, workers)
+        assert [(index, path, type(error)) for index, path, error in found] == [
+            (0, missing, FileNotFoundError), (3, truncated, spotlibs.TruncatedImageError),
+            (5, garbage, ValueError)]
+        assert "no packed image header in" in str(found[2][2])
+    assert spotlibs.check_packed(paths) == []
+
+
+def check_all(pattern):
+    return spotlibs.check_packed(pattern)
+
+
+@pytest.mark.parametrize("read", [
+    spotlibs.read_packed_many,
+    lambda pattern: list(spotlibs.iter_packed(pattern)),
+    lambda pattern: spotlibs.dask_stack(pattern).compute(scheduler="synchronous"),
+    check_all,
+], ids=["read_packed_many", "iter_packed", "dask_stack", "check_packed"])
+def test_a_lone_path_is_a_glob_pattern(frames, read):
+    paths, images = frames
+    folder = paths[0].parent
+    for pattern, indices in [(folder / "frame_*.pck", range(10)),
+                             (str(folder / "frame_*.tif"), []),
+                             (str(folder / "frame_00[2-4].pck"), [2, 3, 4]),
+                             (paths[5], [5])]:
+        if not indices:
+            with pytest.raises(FileNotFoundError, match=f"no file matches the pattern: "
+                                                        f"'{re.escape(pattern)}'"):
+                read(pattern)
+        elif read is check_all:
+            assert read(pattern) == []
+        else:
+            np.testing.assert_array_equal(read(pattern), images[indices])
 
 
 # Renames fresh links to each of the frames over the name in turn, as
@@ -181,12 +298,21 @@ def loads_by_read_packed_many(name):
     return [failed.get(index, plane) for index, plane in enumerate(stack)]
 
 
+def loads_by_iter_packed(name):
+    failures = []
+    frames = list(spotlibs.iter_packed([name] * 6, workers=2, failures=failures,
+                                       allow_partial=True))
+    failed = {index: error for index, _, error in failures}
+    return [failed.get(index, frame) for index, frame in enumerate(frames)]
+
+
 def loads_by_dask_stack(name):
-    stack = spotlibs.dask_stack([name] * 6, allow_partial=True)
+    # blocks of two frames: a block is read whole or refused
+    stack = spotlibs.dask_stack([name] * 6, allow_partial=True, frames_per_block=2)
     loads = []
-    for index in range(len(stack)):
+    for index in range(stack.numblocks[0]):
         try:
-            loads.append(stack[index].compute(scheduler="synchronous"))
+            loads.extend(stack.blocks[index].compute(scheduler="synchronous"))
         except (OSError, ValueError) as error:
             loads.append(error)
     return loads
@@ -194,8 +320,9 @@ def loads_by_dask_stack(name):
 
 @pytest.mark.parametrize("loads, calls", [(loads_by_read_packed, 2000),
                                           (loads_by_read_packed_many, 200),
+                                          (loads_by_iter_packed, 200),
                                           (loads_by_dask_stack, 80)],
-                         ids=["read_packed", "read_packed_many", "dask_stack"])
+                         ids=["read_packed", "read_packed_many", "iter_packed", "dask_stack"])
 def test_a_frame_renamed_over_is_read_whole_or_refused(renamed_over, loads, calls):
     # Each load is one of the frames in its own shape, or an error; never
     # the pixels of one in the shape of another, nor padded with zeros.
@@ -223,26 +350,35 @@ def client():
         yield client
 
 
-def test_dask_stack_on_a_cluster(frames, bad_frames, client):
+@pytest.mark.parametrize("frames_per_block, blocks", [
+    (None, (11,)),  # 128 MiB holds thousands of these frames
+    (1, (1,) * 11),
+    (4, (4, 4, 3)),
+])
+def test_dask_stack_on_a_cluster(frames, bad_frames, client, frames_per_block, blocks):
     import dask
 
     paths, images = frames
     truncated = bad_frames[1][0]
     # Built from the first frame's header alone: the truncated frame is not
     # read until a computation needs it.
-    stack = spotlibs.dask_stack(paths + [truncated])
+    stack = spotlibs.dask_stack(paths + [truncated], frames_per_block=frames_per_block)
     assert (stack.shape, stack.dtype, stack.chunks) == (
-        (len(paths) + 1, *SHAPE), np.int16, ((1,) * (len(paths) + 1), (SHAPE[0],), (SHAPE[1],)))
-    good = stack[:-1]
+        (len(paths) + 1, *SHAPE), np.int16, (blocks, (SHAPE[0],), (SHAPE[1],)))
+    good = spotlibs.dask_stack(paths, frames_per_block=frames_per_block)
     sums, maxima = dask.compute(good.sum(axis=(1, 2)), good.max(axis=(1, 2)))
     serial = [spotlibs.read_packed(path, quiet=True) for path in paths]
     np.testing.assert_array_equal(sums, [image.sum(dtype=np.int64) for image in serial])
     np.testing.assert_array_equal(maxima, [image.max() for image in serial])
-    np.testing.assert_array_equal(stack[2:4].compute(), images[2:4])
+    np.testing.assert_array_equal(good.sum(axis=0, dtype=np.int64).compute(),
+                                  images.sum(axis=0, dtype=np.int64))
+    np.testing.assert_array_equal(good[2:4].compute(), images[2:4])
+    # Any part of the truncated frame's block raises.
     with pytest.raises(spotlibs.TruncatedImageError, match="truncated.pck is truncated"):
         stack[-1].compute()
     np.testing.assert_array_equal(
-        spotlibs.dask_stack(paths + [truncated], allow_partial=True)[-1].compute() != 0,
+        spotlibs.dask_stack(paths + [truncated], allow_partial=True,
+                            frames_per_block=frames_per_block)[-1].compute() != 0,
         spotlibs.read_packed(truncated, allow_partial=True, quiet=True) != 0)
     # Each worker is its own process, with the package and its libraries
     # loaded from where this process has them.
@@ -265,18 +401,50 @@ def test_dask_blocks_memory_is_used_again_only_when_nothing_sees_it(hold):
     def address(array):
         return np.asarray(array).__array_interface__["data"][0]
 
-    block = memory.block(4, 6)
+    block = memory.block((1, 4, 6))
     block[...] = 7
     first = address(block)
     held = hold(block)
     del block
     # The memory is still seen: a new block must not have it.
-    other = memory.block(4, 6)
+    other = memory.block((1, 4, 6))
     other[...] = -1
     assert (np.asarray(held) == 7).all()
     del held
-    assert memory.block(5, 6).size == 30  # another size
-    assert address(memory.block(4, 6)) == first
+    assert memory.block((1, 5, 6)).size == 30  # another size
+    assert address(memory.block((1, 4, 6))) == first
+    # A shorter block (a stack's last) takes the smallest memory kept that
+    # holds it, but none of more than twice its size.
+    assert address(memory.block((1, 3, 6))) == first
+    assert address(memory.block((1, 1, 6))) != first
+
+
+@pytest.mark.parametrize("frames_per_block", [1, 3])
+def test_dask_stack_bad_frames(frames, bad_frames, frames_per_block):
+    paths, images = frames
+    order = paths[:2] + [path for path, _, _ in bad_frames] + paths[2:4]
+    stack = spotlibs.dask_stack(order, frames_per_block=frames_per_block, on_error="zero",
+                                dtype=np.uint16)
+    expected = np.concatenate([images[:2], np.zeros((3, *SHAPE), np.int16), images[2:4]])
+    np.testing.assert_array_equal(stack.compute(scheduler="synchronous"),
+                                  expected.view(np.uint16))
+    # "raise": the error names the frame
+    for path, error, text in bad_frames:
+        stack = spotlibs.dask_stack(paths[:2] + [path] + paths[2:4],
+                                    frames_per_block=frames_per_block)
+        with pytest.raises(error, match=text):
+            stack.compute(scheduler="synchronous")
+
+
+@pytest.mark.parametrize("error, text, kwargs", [
+    (ValueError, "on_error must be \"raise\" or \"zero\", not 'skip'", {"on_error": "skip"}),
+    (ValueError, "frames_per_block must be at least 1, not 0", {"frames_per_block": 0}),
+    (TypeError, "frames_per_block must be an integer, not float", {"frames_per_block": 2.0}),
+    (TypeError, "dtype must be int16 or uint16 .*, not float32", {"dtype": np.float32}),
+])
+def test_dask_stack_arguments_it_cannot_take(frames, error, text, kwargs):
+    with pytest.raises(error, match=text):
+        spotlibs.dask_stack(frames[0], **kwargs)
 
 
 def test_dask_stack_without_frames():

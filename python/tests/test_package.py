@@ -100,6 +100,9 @@ def test_the_installed_commands(venv_python, tmp_path):
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines()[0] == str(FIXTURES / "image.pck")
     assert shutil.which("spotimage", path=env["PATH"]) == str(bin_folder / "spotimage")
+    done = subprocess.run(["spotimage", "--version"], cwd=tmp_path, env=env,
+                          capture_output=True, text=True)
+    assert done.stdout == f"spotimage (spotlibs) {os.environ['SPOT_VERSION']}\n", done.stderr
     done = run_elsewhere(venv_python, "import runpy; runpy.run_module('spotlibs', run_name='__main__')",
                          tmp_path)
     assert done.returncode == 0 and "--version" in done.stdout, done.stderr
