@@ -74,14 +74,14 @@ unsigned processor_features() {
   // the processor anywhere else.
   // SSE4 and AVX2 with the extensions that came with them, which the
   // compiler may use where Highway's targets allow them: PCLMUL and AES;
-  // BMI, BMI2, FMA and F16C.
+  // BMI, BMI2 and FMA (and F16C, which every processor with AVX2 has and
+  // not every compiler's builtin can name).
   if (__builtin_cpu_supports("ssse3")) features |= kSsse3;
   if (__builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("sse4.2") &&
       __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("aes"))
     features |= kSse4;
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-      __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("fma") &&
-      __builtin_cpu_supports("f16c"))
+      __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("fma"))
     features |= kAvx2;
   if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) features |= kAvx512;
 #elif defined(__aarch64__)
