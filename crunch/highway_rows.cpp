@@ -9,8 +9,9 @@
 
 #if SPOT_CRUNCH_HIGHWAY_ROWS
 
-// The targets: AVX-512 has its hand-written kernel, and the scalar
-// fallback its plain one.
+// The targets: all of them whatever the compiler's flags (the kernels
+// below name each), but AVX-512, which has its hand-written kernel, and SVE.
+#define HWY_COMPILE_ALL_ATTAINABLE
 #ifndef HWY_DISABLED_TARGETS
 #define HWY_DISABLED_TARGETS (HWY_AVX3 | HWY_AVX3_DL | HWY_SVE | HWY_SVE2 | HWY_SVE_256 | HWY_SVE2_128)
 #endif
