@@ -21,6 +21,9 @@
 #include "crunch/testing/packer.hpp"
 #include "crunch/testing/reference_decoder.hpp"
 #include "host/testing/random_seed.hpp"
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
 
 namespace {
 
@@ -396,6 +399,14 @@ TEST(Kernels, ChoiceSkipsTheFeaturesTurnedOff) {
   }
 }
 
+bool under_valgrind() {
+#ifdef RUNNING_ON_VALGRIND
+  return RUNNING_ON_VALGRIND != 0;
+#else
+  return false;
+#endif
+}
+
 // Run by the test below in a process of its own: the kernel chosen there.
 TEST(Kernels, PrintChosen) {
   std::printf("chosen kernel: %s\n", spot::crunch::chosen_kernel().name);
@@ -434,7 +445,11 @@ TEST(Kernels, ChosenFromTheEnvironment) {
     pclose(pipe);
     SCOPED_TRACE(std::string("SPOT_DISABLE_CPU_FEATURES=") + c.value + "\n" + out);
     const std::string chosen = "chosen kernel: " + c.kernel + "\n";
-    EXPECT_NE(out.find(chosen + chosen), std::string::npos);
+    // Under valgrind this process sees a processor without AVX-512 while the
+    // child, run natively, sees the real one: only the plain kernel compares.
+    if (!under_valgrind() || c.kernel == "plain") {
+      EXPECT_NE(out.find(chosen + chosen), std::string::npos);
+    }
     const std::string named = "unknown processor feature \"" + c.unknown + "\"";
     const std::size_t at = out.find("unknown processor feature");
     if (c.unknown.empty()) {
