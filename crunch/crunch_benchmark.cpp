@@ -1,6 +1,6 @@
 // Loading a 3000 x 3000 detector image: the prediction recurrence alone as
 // one chain of pixels (the bound of a decoder that takes the pixels one
-// after the other; the kernels run four chains side by side, 16 or 32),
+// after the other; the kernels run four chains side by side, 8, 16 or 32),
 // a literal transcription of the format (getc per byte, 32-bit
 // accumulator, prediction chosen per pixel), then the whole get_crunch with
 // the kernel chosen (SPOT_DISABLE_CPU_FEATURES steers it) and with each

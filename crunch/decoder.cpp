@@ -177,7 +177,7 @@ std::size_t decode_four_neighbour(Decoder &decoder, std::size_t first, std::size
   const Owned<std::int32_t> sums = allocate<std::int32_t>(piece);
   const Owned<std::int16_t> d = allocate<std::int16_t>(piece + kVectorFieldSlack);
   if (!sums || !d) return decoder.decode<FourNeighbourPrediction>(first, total);
-  WideRows wide(piece, kernel.wide_lanes);
+  WideRows wide(piece, kernel);
   return decoder.decode_rows(first, total, {sums.get(), d.get()}, piece, wide);
 }
 

@@ -34,12 +34,12 @@ std::int32_t side(const std::uint8_t *p) {
 }
 
 // Decodes each row of image after the first (but its first pixel) from the
-// image's differences with one WideRows of `lanes` lanes, as the decoder does, and aborts
+// image's differences with one WideRows of the kernel's lanes, as the decoder does, and aborts
 // unless the image comes back.
 void check_wide_rows(const std::vector<std::int16_t> &image, std::int32_t x, std::int32_t y,
-                     unsigned lanes) {
+                     const spot::crunch::Kernel &kernel) {
   const auto n = static_cast<std::size_t>(x - 1);
-  spot::crunch::WideRows wide(n, lanes);
+  spot::crunch::WideRows wide(n, kernel);
   if (!wide) return;
   const std::vector<std::int32_t> values = spot::crunch::testing::differences(image, x, y);
   const std::vector<std::int16_t> d(values.begin(), values.end());
@@ -50,8 +50,8 @@ void check_wide_rows(const std::vector<std::int16_t> &image, std::int32_t x, std
     if (!wide.decode(row, row - x, d.data() + first + 1, n)) std::abort();
   }
   if (out != image) {
-    std::fprintf(stderr, "WideRows of %u lanes differs from the image decoded (x %d, y %d)\n",
-                 lanes, x, y);
+    std::fprintf(stderr, "WideRows of the %s kernel differs from the image decoded (x %d, y %d)\n",
+                 kernel.name, x, y);
     std::abort();
   }
 }
@@ -91,6 +91,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   }
   for (const spot::crunch::Kernel &kernel : spot::crunch::kernels_here())
     if (kernel.wide_lanes && x > static_cast<std::int32_t>(kernel.wide_lanes) && y > 1)
-      check_wide_rows(expected.pixels, x, y, kernel.wide_lanes);
+      check_wide_rows(expected.pixels, x, y, kernel);
   return 0;
 }

@@ -21,6 +21,9 @@
 #include "crunch/testing/packer.hpp"
 #include "crunch/testing/reference_decoder.hpp"
 #include "host/testing/random_seed.hpp"
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
 
 namespace {
 
@@ -379,14 +382,14 @@ TEST(Kernels, FeatureNames) {
 }
 
 // Each kernel's features turned off leave a kernel that uses none of them;
-// the x86 features all turned off leave the plain kernel, none the first.
+// every feature turned off leaves the plain kernel, none the first.
 TEST(Kernels, ChoiceSkipsTheFeaturesTurnedOff) {
   using namespace spot::crunch;
   const std::span<const Kernel> here = kernels_here();
   ASSERT_FALSE(here.empty());
   EXPECT_STREQ(here.back().name, "plain");
   EXPECT_STREQ(choose_kernel(here, 0).name, here.front().name);
-  EXPECT_STREQ(choose_kernel(here, kAvx512 | kAvx2 | kSse4 | kSsse3).name, "plain");
+  EXPECT_STREQ(choose_kernel(here, kAvx512 | kAvx2 | kSse4 | kSsse3 | kNeon | kSve).name, "plain");
   unsigned unused = kSsse3 | kSse4 | kAvx2 | kAvx512 | kNeon | kSve;
   for (const Kernel &kernel : here) unused &= ~kernel.features;
   EXPECT_STREQ(choose_kernel(here, unused).name, here.front().name) << "features no kernel uses";
@@ -394,6 +397,14 @@ TEST(Kernels, ChoiceSkipsTheFeaturesTurnedOff) {
     const Kernel &chosen = choose_kernel(here, kernel.features);
     EXPECT_EQ(chosen.features & kernel.features, 0u) << kernel.name << " turned off";
   }
+}
+
+bool under_valgrind() {
+#ifdef RUNNING_ON_VALGRIND
+  return RUNNING_ON_VALGRIND != 0;
+#else
+  return false;
+#endif
 }
 
 // Run by the test below in a process of its own: the kernel chosen there.
@@ -419,7 +430,7 @@ TEST(Kernels, ChosenFromTheEnvironment) {
     std::string unknown;
   } cases[] = {
       {"", first, ""},
-      {"AVX512 AVX2 SSE4 SSSE3", "plain", ""},
+      {"AVX512 AVX2 SSE4 SSSE3 NEON SVE", "plain", ""},
       {"avx512", without_avx512, ""},
       {"NOSUCH, AVX512", without_avx512, "NOSUCH"},
   };
@@ -434,7 +445,11 @@ TEST(Kernels, ChosenFromTheEnvironment) {
     pclose(pipe);
     SCOPED_TRACE(std::string("SPOT_DISABLE_CPU_FEATURES=") + c.value + "\n" + out);
     const std::string chosen = "chosen kernel: " + c.kernel + "\n";
-    EXPECT_NE(out.find(chosen + chosen), std::string::npos);
+    // Under valgrind this process sees a processor without AVX-512 while the
+    // child, run natively, sees the real one: only the plain kernel compares.
+    if (!under_valgrind() || c.kernel == "plain") {
+      EXPECT_NE(out.find(chosen + chosen), std::string::npos);
+    }
     const std::string named = "unknown processor feature \"" + c.unknown + "\"";
     const std::size_t at = out.find("unknown processor feature");
     if (c.unknown.empty()) {

@@ -20,13 +20,21 @@ namespace {
 
 constexpr Kernel kKernels[] = {
 #if SPOT_CRUNCH_WIDE_ROWS
-    {"AVX-512", kAvx512 | kSsse3, true, 32},
-    {"AVX2", kAvx2 | kSsse3, true, 16},
+    {"AVX-512", kAvx512 | kSsse3, true, 32, decode_wide_avx512},
+#endif
+#if SPOT_CRUNCH_HIGHWAY_ROWS && defined(__x86_64__)
+    {"Highway AVX2", kAvx2 | kSsse3, true, 16, decode_highway_avx2},
+    {"Highway SSE4", kSse4 | kSsse3, true, 8, decode_highway_sse4},
+    {"Highway SSSE3", kSsse3, true, 8, decode_highway_ssse3},
+#elif SPOT_CRUNCH_HIGHWAY_ROWS
+    {"Highway NEON", kNeon, false, 8, decode_highway_neon},
 #endif
 #if SPOT_CRUNCH_VECTOR_FIELDS
-    {"SSSE3", kSsse3, true, 0},
+    // Never chosen where Highway is (its SSSE3 kernel is faster), but the
+    // one below AVX-512 in a build without it, and tested in every build.
+    {"SSSE3", kSsse3, true, 0, nullptr},
 #endif
-    {"plain", 0, false, 0},
+    {"plain", 0, false, 0, nullptr},
 };
 constexpr std::size_t kKernelCount = sizeof kKernels / sizeof kKernels[0];
 
@@ -64,9 +72,17 @@ unsigned processor_features() {
 #if defined(__x86_64__) || defined(__i386__)
   // The word the runtime fills in when the library is loaded; no test of
   // the processor anywhere else.
+  // SSE4 and AVX2 with the extensions that came with them, which the
+  // compiler may use where Highway's targets allow them: PCLMUL and AES;
+  // BMI, BMI2 and FMA (and F16C, which every processor with AVX2 has and
+  // not every compiler's builtin can name).
   if (__builtin_cpu_supports("ssse3")) features |= kSsse3;
-  if (__builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("sse4.2")) features |= kSse4;
-  if (__builtin_cpu_supports("avx2")) features |= kAvx2;
+  if (__builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("sse4.2") &&
+      __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("aes"))
+    features |= kSse4;
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+      __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("fma"))
+    features |= kAvx2;
   if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) features |= kAvx512;
 #elif defined(__aarch64__)
   features |= kNeon; // every aarch64 processor has it

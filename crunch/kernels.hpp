@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -29,13 +30,21 @@ enum Feature : unsigned {
   kSve = 1u << 5,
 };
 
+// Decodes a stretch of a row in wide lanes, on WideRows' memory
+// (wide_rows.hpp): one for each instruction set that has them.
+using WideDecode = void (*)(std::int16_t *row, const std::int16_t *above, const std::int16_t *d,
+                            std::size_t n, std::int16_t *differences, std::int16_t *above_columns,
+                            std::int16_t *pixel_columns, std::int16_t *row_memory,
+                            bool above_held);
+
 // The kernels of a build are a table in kernels.cpp, fastest first; the
 // last, the plain one, uses no feature and runs anywhere.
 struct Kernel {
   const char *name;
   unsigned features;   // every feature whose instructions it uses
   bool vector_fields;  // fields of 4 to 8 bits cut eight at a time (vector_fields.hpp)
-  unsigned wide_lanes; // long stretches added up in 32 or 16 lanes (wide_rows.hpp), or 0
+  unsigned wide_lanes; // long stretches added up in 32, 16 or 8 lanes (wide_rows.hpp), or 0
+  WideDecode wide_decode; // how, when wide_lanes is not 0
 };
 
 // The features this processor has, of those above.

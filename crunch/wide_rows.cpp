@@ -1,8 +1,8 @@
-// The wide lanes (wide_rows.hpp) on x86-64: 32 of them with AVX-512 F and
-// BW, 16 with AVX2; in other builds WideRows takes no stretch.  Each
-// instruction set has its namespace, with the operations wide_lanes.inc
-// names and the transposes; the algorithm is wide_lanes.inc's, compiled in
-// each.
+// The hand-written wide lanes (wide_rows.hpp) on x86-64, 32 of them with
+// AVX-512 F and BW, and WideRows, which runs a kernel's.  The instruction
+// set has its namespace, with the operations wide_lanes.inc names and the
+// transposes; the algorithm is wide_lanes.inc's, compiled in it as in
+// Highway's targets (highway_rows.cpp).
 #include "crunch/wide_rows.hpp"
 
 #include <algorithm>
@@ -67,6 +67,7 @@ SPOT_WIDE inline Column lane_after(Column v, std::int16_t last) {
 }
 
 SPOT_WIDE inline Column zero() { return _mm512_setzero_si512(); }
+SPOT_WIDE inline void hide(Word &w) { asm("" : "+v"(w)); }
 SPOT_WIDE inline Word add32(Word a, Word b) { return _mm512_add_epi32(a, b); }
 SPOT_WIDE inline Word and32(Word a, Word b) { return _mm512_and_si512(a, b); }
 template <int N> SPOT_WIDE inline Word srai32(Word a) { return _mm512_srai_epi32(a, N); }
@@ -133,7 +134,7 @@ template <unsigned S> SPOT_WIDE inline void swap_blocks(Column &a, Column &b) {
 #include "crunch/wide_lanes.inc"
 
 // The first round pairs row i with row i + 16, and leaves rows 0-15 and
-// rows 16-31 to be transposed apart, by transpose16: kept in registers, the
+// rows 16-31 to be transposed apart, by transpose<16>: kept in registers, the
 // whole block does not fit.
 
 // Row i (i below 16) of half H (0 or 1) after the first round, from rows i
@@ -155,7 +156,7 @@ template <unsigned H>
   for (unsigned i = 0; i < 16; ++i)
     v[i] = first_round<H>(_mm512_maskz_loadu_epi16(first_lanes(m), lane + i * length),
                           _mm512_maskz_loadu_epi16(first_lanes(m), lane + (i + 16) * length));
-  transpose16(v);
+  transpose<16>(v);
   const std::size_t columns_here = std::min<std::size_t>(16, m - H * 16);
   // Unrolled, so that v stays in registers.
 #pragma GCC unroll 16
@@ -188,7 +189,7 @@ template <unsigned H>
 #pragma GCC unroll 16
   for (unsigned i = 0; i < 16; ++i)
     v[i] = first_round<H>(column(columns, i, m), column(columns, i + 16, m));
-  transpose16(v);
+  transpose<16>(v);
 #pragma GCC unroll 16
   for (unsigned k = 0; k < 16; ++k)
     _mm512_mask_storeu_epi16(lane + (H * 16 + k) * length, first_lanes(m), v[k]);
@@ -206,146 +207,29 @@ SPOT_WIDE void from_columns(const Column *columns, std::size_t length, std::int1
 
 } // namespace avx512
 
-namespace avx2 {
-
-#define SPOT_WIDE [[gnu::target("avx2")]]
-
-constexpr unsigned kLanes = 16;
-using Column = __m256i;
-using Word = __m256i;
-using Mask = __m256i; // all ones in the lanes of the set
-static_assert(sizeof(Column) == kLanes * sizeof(std::int16_t));
-
-SPOT_WIDE inline Column zero() { return _mm256_setzero_si256(); }
-SPOT_WIDE inline Word add32(Word a, Word b) { return _mm256_add_epi32(a, b); }
-SPOT_WIDE inline Word and32(Word a, Word b) { return _mm256_and_si256(a, b); }
-template <int N> SPOT_WIDE inline Word srai32(Word a) { return _mm256_srai_epi32(a, N); }
-SPOT_WIDE inline Word set1_32(int v) { return _mm256_set1_epi32(v); }
-SPOT_WIDE inline Word or3(Word a, Word b, Word c) { return _mm256_or_si256(a, _mm256_or_si256(b, c)); }
-SPOT_WIDE inline Word unpacklo16(Column a, Column b) { return _mm256_unpacklo_epi16(a, b); }
-SPOT_WIDE inline Word unpackhi16(Column a, Column b) { return _mm256_unpackhi_epi16(a, b); }
-SPOT_WIDE inline bool any_negative(Word v) {
-  return _mm256_movemask_ps(_mm256_castsi256_ps(v)) != 0;
-}
-
-// The upper halves, shifted down, are 16-bit values: the pack saturates
-// nothing, and puts them back in each 128-bit block as the unpacks took
-// them out.
-SPOT_WIDE inline Column upper_halves(Word lo, Word hi) {
-  return _mm256_packs_epi32(_mm256_srai_epi32(lo, 16), _mm256_srai_epi32(hi, 16));
-}
-
-// Lane k gets lane k - 1's value of v, lane 0 gets first: the 32 bytes
-// shifted up by 2, across the two 128-bit blocks.
-SPOT_WIDE inline Column lane_before(Column v, std::int16_t first) {
-  const Column low_block_up = _mm256_permute2x128_si256(v, v, 0x08); // zeros, then v's low block
-  return _mm256_insert_epi16(_mm256_alignr_epi8(v, low_block_up, 14), first, 0);
-}
-// Lane k gets lane k + 1's value of v, the last lane gets last.
-SPOT_WIDE inline Column lane_after(Column v, std::int16_t last) {
-  const Column high_block_down = _mm256_permute2x128_si256(v, v, 0x81); // v's high block, then zeros
-  return _mm256_insert_epi16(_mm256_alignr_epi8(high_block_down, v, 2), last, kLanes - 1);
-}
-
-SPOT_WIDE inline Column with_first(Column v, std::int16_t first) {
-  return _mm256_insert_epi16(v, first, 0);
-}
-SPOT_WIDE inline Mask differ(Column a, Column b) {
-  return _mm256_xor_si256(_mm256_cmpeq_epi16(a, b), _mm256_set1_epi32(-1));
-}
-SPOT_WIDE inline Mask differ_in(Mask m, Column a, Column b) {
-  return _mm256_andnot_si256(_mm256_cmpeq_epi16(a, b), m);
-}
-SPOT_WIDE inline Column select(Mask m, Column a, Column b) { return _mm256_blendv_epi8(b, a, m); }
-SPOT_WIDE inline Mask next_lanes(Mask m) { return lane_before(m, 0); }
-SPOT_WIDE inline bool none(Mask m) { return _mm256_testz_si256(m, m) != 0; }
-
-// ---- Transposing 16 x 16 blocks of 16-bit values ------------------------
-
-// One round of the transpose, as the AVX-512 one: for every pair of rows i
-// and i + S, the elements of row i whose index has the bit S trade places
-// with those of row i + S whose index has not.
-template <unsigned S> SPOT_WIDE inline void swap_blocks(Column &a, Column &b) {
-  const Column x = a, y = b;
-  if constexpr (S == 8) {
-    a = _mm256_permute2x128_si256(x, y, 0x20);
-    b = _mm256_permute2x128_si256(x, y, 0x31);
-  } else if constexpr (S == 4) {
-    a = _mm256_unpacklo_epi64(x, y);
-    b = _mm256_unpackhi_epi64(x, y);
-  } else if constexpr (S == 2) {
-    a = _mm256_blend_epi32(x, _mm256_slli_epi64(y, 32), 0xAA);
-    b = _mm256_blend_epi32(_mm256_srli_epi64(x, 32), y, 0xAA);
-  } else {
-    static_assert(S == 1);
-    a = _mm256_blend_epi16(x, _mm256_slli_epi32(y, 16), 0xAA);
-    b = _mm256_blend_epi16(_mm256_srli_epi32(x, 16), y, 0xAA);
-  }
-}
-
-#include "crunch/wide_lanes.inc"
-
-// The first m values at p (m at most kLanes), zeros after them.
-SPOT_WIDE inline Column load_first(const std::int16_t *p, std::size_t m) {
-  if (m == kLanes) return _mm256_loadu_si256(reinterpret_cast<const Column *>(p));
-  alignas(32) std::int16_t values[kLanes] = {};
-  std::memcpy(values, p, m * sizeof(std::int16_t));
-  return _mm256_load_si256(reinterpret_cast<const Column *>(values));
-}
-
-// Stores the first m values of v at p (m at most kLanes).
-SPOT_WIDE inline void store_first(std::int16_t *p, std::size_t m, Column v) {
-  if (m == kLanes) return _mm256_storeu_si256(reinterpret_cast<Column *>(p), v);
-  alignas(32) std::int16_t values[kLanes];
-  _mm256_store_si256(reinterpret_cast<Column *>(values), v);
-  std::memcpy(p, values, m * sizeof(std::int16_t));
-}
-
-SPOT_WIDE void to_columns(const std::int16_t *values, std::size_t length, std::size_t count,
-                          Column *columns) {
-  for (std::size_t j0 = 0; j0 < count; j0 += kLanes) {
-    const std::size_t m = std::min<std::size_t>(kLanes, count - j0);
-    Column v[kLanes];
-#pragma GCC unroll 16
-    for (unsigned k = 0; k < kLanes; ++k) v[k] = load_first(values + k * length + j0, m);
-    transpose16(v);
-    // Unrolled, so that v stays in registers.
-#pragma GCC unroll 16
-    for (unsigned j = 0; j < kLanes; ++j)
-      if (j < m) _mm256_store_si256(columns + j0 + j, v[j]);
-  }
-}
-
-SPOT_WIDE void from_columns(const Column *columns, std::size_t length, std::int16_t *values) {
-  for (std::size_t j0 = 0; j0 < length; j0 += kLanes) {
-    const std::size_t m = std::min<std::size_t>(kLanes, length - j0);
-    Column v[kLanes];
-#pragma GCC unroll 16
-    for (unsigned j = 0; j < kLanes; ++j)
-      v[j] = j < m ? _mm256_load_si256(columns + j0 + j) : zero();
-    transpose16(v);
-#pragma GCC unroll 16
-    for (unsigned k = 0; k < kLanes; ++k) store_first(values + k * length + j0, m, v[k]);
-  }
-}
-#undef SPOT_WIDE
-
-} // namespace avx2
 } // namespace
 
-WideRows::WideRows(std::size_t max_n, unsigned lanes) : lanes_(lanes) {
-  const std::size_t length = lanes ? max_n / lanes : 0;
-  if (length == 0 || (lanes != avx512::kLanes && lanes != avx2::kLanes)) return;
+SPOT_WIDE_DECODE(decode_wide_avx512) {
+  avx512::decode_stretch_wide(row, above, d, n, differences, above_columns, pixel_columns,
+                              row_memory, above_held);
+}
+
+#endif
+
+WideRows::WideRows(std::size_t max_n, const Kernel &kernel)
+    : lanes_(kernel.wide_lanes), decode_(kernel.wide_decode) {
+  const std::size_t length = lanes_ ? max_n / lanes_ : 0;
+  if (length == 0 || !decode_) return;
   // The differences' columns, the two with a column on either side, and
   // the row.
-  const std::size_t values = (2 * length + 2 * (length + 2)) * lanes;
+  const std::size_t values = (2 * length + 2 * (length + 2)) * lanes_;
   memory_ = std::aligned_alloc(64, (values * sizeof(std::int16_t) + 63) / 64 * 64);
   if (!memory_) return;
   max_n_ = max_n;
   differences_ = static_cast<std::int16_t *>(memory_);
-  above_ = differences_ + length * lanes;
-  pixels_ = above_ + (length + 2) * lanes;
-  row_ = pixels_ + (length + 2) * lanes;
+  above_ = differences_ + length * lanes_;
+  pixels_ = above_ + (length + 2) * lanes_;
+  row_ = pixels_ + (length + 2) * lanes_;
 }
 
 bool WideRows::decode(std::int16_t *row, const std::int16_t *above, const std::int16_t *d,
@@ -355,25 +239,12 @@ bool WideRows::decode(std::int16_t *row, const std::int16_t *above, const std::i
     return false;
   }
   const bool above_held = above == last_row_ && n == last_n_;
-  if (lanes_ == avx512::kLanes)
-    avx512::decode_stretch_wide(row, above, d, n, differences_, above_, pixels_, row_, above_held);
-  else
-    avx2::decode_stretch_wide(row, above, d, n, differences_, above_, pixels_, row_, above_held);
+  decode_(row, above, d, n, differences_, above_, pixels_, row_, above_held);
   std::swap(above_, pixels_);
   last_row_ = row;
   last_n_ = n;
   return true;
 }
-
-#else
-
-WideRows::WideRows(std::size_t, unsigned) {}
-
-bool WideRows::decode(std::int16_t *, const std::int16_t *, const std::int16_t *, std::size_t) {
-  return false;
-}
-
-#endif
 
 WideRows::~WideRows() { std::free(memory_); }
 

@@ -1,6 +1,7 @@
-// Decoding a stretch of a row in 32 or 16 lanes side by side, one 16-bit
-// element of a vector register each, where the processor has AVX-512 (32)
-// or AVX2 (16).
+// Decoding a stretch of a row in 32, 16 or 8 lanes side by side, one 16-bit
+// element of a vector register each: 32 with AVX-512 in hand-written
+// operations (wide_rows.cpp), 16 with AVX2 and 8 with SSE4, SSSE3 or NEON
+// through Highway (highway_rows.cpp).
 //
 // The scheme is lanes.hpp's: every lane but the first begins from a guess
 // (the pixel above-left of its first pixel), then lanes are decoded again
@@ -16,14 +17,43 @@
 #include <cstddef>
 #include <cstdint>
 
-// Built on x86-64 only, where they run with AVX-512 F and BW or with AVX2.
+#include "crunch/kernels.hpp"
+
+// The hand-written wide lanes are built on x86-64 only, where they run with
+// AVX-512 F and BW.
 #if defined(__x86_64__) && defined(__GNUC__)
 #define SPOT_CRUNCH_WIDE_ROWS 1
 #else
 #define SPOT_CRUNCH_WIDE_ROWS 0
 #endif
 
+// The Highway wide lanes, where the build found Highway (SPOT_HAVE_HWY) and
+// the processor family has targets for them.
+#if defined(SPOT_HAVE_HWY) && defined(__GNUC__) && (defined(__x86_64__) || defined(__aarch64__))
+#define SPOT_CRUNCH_HIGHWAY_ROWS 1
+#else
+#define SPOT_CRUNCH_HIGHWAY_ROWS 0
+#endif
+
 namespace spot::crunch {
+
+// The decoders of the wide lanes (a WideDecode each), for the kernels'
+// table; each runs only where the processor has its instruction set.
+#define SPOT_WIDE_DECODE(name)                                                                    \
+  void name(std::int16_t *row, const std::int16_t *above, const std::int16_t *d, std::size_t n,   \
+            std::int16_t *differences, std::int16_t *above_columns, std::int16_t *pixel_columns, \
+            std::int16_t *row_memory, bool above_held)
+#if SPOT_CRUNCH_WIDE_ROWS
+SPOT_WIDE_DECODE(decode_wide_avx512);
+#endif
+// Through Highway: 16 lanes with AVX2, 8 with SSE4, SSSE3 and NEON.
+#if SPOT_CRUNCH_HIGHWAY_ROWS && defined(__x86_64__)
+SPOT_WIDE_DECODE(decode_highway_avx2);
+SPOT_WIDE_DECODE(decode_highway_sse4);
+SPOT_WIDE_DECODE(decode_highway_ssse3);
+#elif SPOT_CRUNCH_HIGHWAY_ROWS
+SPOT_WIDE_DECODE(decode_highway_neon);
+#endif
 
 class WideRows {
 public:
@@ -35,10 +65,10 @@ public:
   // 1.17 x faster.
   static constexpr std::size_t kMinPixels = 512;
 
-  // Room for stretches of up to max_n pixels in `lanes` lanes, 32 or 16 as
-  // a kernel's wide_lanes (kernels.hpp), which the processor runs; none for
-  // 0 lanes, when max_n is below the lanes or memory is short.
-  WideRows(std::size_t max_n, unsigned lanes);
+  // Room for stretches of up to max_n pixels in the wide lanes of kernel,
+  // which the processor runs; none for a kernel without them, when max_n is
+  // below the lanes or memory is short.
+  WideRows(std::size_t max_n, const Kernel &kernel);
   ~WideRows();
   WideRows(const WideRows &) = delete;
   WideRows &operator=(const WideRows &) = delete;
@@ -54,6 +84,7 @@ public:
 
 private:
   unsigned lanes_ = 0;
+  WideDecode decode_ = nullptr;
   void *memory_ = nullptr;
   std::size_t max_n_ = 0;
   // The differences, the row above and the pixels decoded, in columns of
