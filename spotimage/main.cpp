@@ -335,18 +335,23 @@ Options parse(int argc, char **argv) {
   return o;
 }
 
+// Appends the rest of file to bytes: 0, or the errno of a failed read.
+int read_all(std::FILE *file, std::string &bytes) {
+  errno = 0;
+  char block[65536];
+  for (std::size_t got; (got = std::fread(block, 1, sizeof block, file)) > 0;) bytes.append(block, got);
+  return std::ferror(file) ? (errno ? errno : EIO) : 0;
+}
+
 // The whole of the file at path, "-" standard input.
 std::string read_list(const std::string &path) {
   const bool from_stdin = path == "-";
   errno = 0;
   std::FILE *file = from_stdin ? stdin : std::fopen(path.c_str(), "rb");
   std::string bytes;
-  char block[65536];
-  for (std::size_t got; file && (got = std::fread(block, 1, sizeof block, file)) > 0;) bytes.append(block, got);
-  const bool failed = !file || std::ferror(file);
-  const int error = errno ? errno : EIO;
+  const int error = file ? read_all(file, bytes) : (errno ? errno : EIO);
   if (file && !from_stdin) std::fclose(file);
-  if (failed)
+  if (error != 0)
     throw Failure("cannot read the list of names " + (from_stdin ? "standard input" : path) + ": " +
                   std::strerror(error));
   return bytes;
@@ -630,12 +635,9 @@ Result<std::string> read_text(const std::string &path) {
   std::FILE *file = std::fopen(path.c_str(), "rb");
   if (!file) return {{}, std::string("cannot read: ") + std::strerror(errno)};
   std::string text;
-  char buffer[65536];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
-  const bool failed = std::ferror(file);
-  const int error = errno;
+  const int error = read_all(file, text);
   std::fclose(file);
-  if (failed) return {{}, std::string("cannot read: ") + std::strerror(error)};
+  if (error != 0) return {{}, std::string("cannot read: ") + std::strerror(error)};
   if (std::string why = text_refusal(text); !why.empty()) return {{}, why};
   return {std::move(text), ""};
 }
