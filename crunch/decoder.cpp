@@ -51,7 +51,7 @@ void decode_terms(WideRows &wide, std::int16_t *row, const std::int16_t *above,
 class Decoder {
 public:
   Decoder(PackedInput &input, std::int16_t *image, std::ptrdiff_t x, const Kernel &kernel)
-      : input_(input), image_(image), x_(x), vector_fields_(kernel.vector_fields) {
+      : input_(input), image_(image), x_(x), fields_(kernel.fields) {
     bits_.next = held_from_ = input.position();
   }
 
@@ -115,9 +115,9 @@ private:
   // not before held_from_, and not past the window, which holds the whole
   // chunk and kChunkWindow - kMaxChunkBits / 8 bytes more.
   bool cut_vector(std::int16_t *d, unsigned n) {
-    if (!vector_fields_) return false;
+    if (fields_ == FieldCut::one_at_a_time) return false;
     const std::ptrdiff_t bit = (bits_.next - held_from_) * 8 - bits_.bitsleft;
-    return bit >= 0 && cut_fields_vector(chunk_.width_code, held_from_,
+    return bit >= 0 && cut_fields_vector(fields_, chunk_.width_code, held_from_,
                                          static_cast<std::uint64_t>(bit), bits_, d, n);
   }
 
@@ -157,7 +157,7 @@ private:
   PackedInput &input_;
   std::int16_t *image_;
   std::ptrdiff_t x_;
-  bool vector_fields_;
+  FieldCut fields_;
   BitReader bits_;
   // Every byte from here to the window's end is the stream's byte at that
   // place: the window, and the bytes before it back to where the window

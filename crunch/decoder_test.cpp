@@ -387,7 +387,7 @@ TEST(Kernels, ChoiceSkipsTheFeaturesTurnedOff) {
   using namespace spot::crunch;
   const std::span<const Kernel> here = kernels_here();
   ASSERT_FALSE(here.empty());
-  EXPECT_STREQ(here.back().name, "plain");
+  EXPECT_EQ(here.back().features, 0u);
   EXPECT_STREQ(choose_kernel(here, 0).name, here.front().name);
   EXPECT_STREQ(choose_kernel(here, kAvx512 | kAvx2 | kSse4 | kSsse3 | kNeon | kSve).name, "plain");
   unsigned unused = kSsse3 | kSse4 | kAvx2 | kAvx512 | kNeon | kSve;

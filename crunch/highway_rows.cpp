@@ -110,6 +110,9 @@ inline Mask next_lanes(Mask m) {
 }
 inline bool none(Mask m) { return hn::AllFalse(D(), m); }
 
+inline Column loadu(const std::int16_t *p) { return hn::LoadU(D(), p); }
+inline void storeu(std::int16_t *p, Column v) { hn::StoreU(v, D(), p); }
+
 // One round of the transpose: for every pair of rows i and i + S, the
 // elements of row i whose index has the bit S trade places with those of
 // row i + S whose index has not.
@@ -137,50 +140,8 @@ template <unsigned S> inline void swap_blocks(Column &a, Column &b) {
   }
 }
 
+#define SPOT_WIDE_COLUMNS_FROM_ROWS
 #include "crunch/wide_lanes.inc"
-
-// The first m values at p (m at most kLanes), zeros after them.
-inline Column load_first(const std::int16_t *p, std::size_t m) {
-  if (m == kLanes) return hn::LoadU(D(), p);
-  alignas(32) std::int16_t values[kLanes] = {};
-  std::memcpy(values, p, m * sizeof(std::int16_t));
-  return hn::Load(D(), values);
-}
-
-// Stores the first m values of v at p (m at most kLanes).
-inline void store_first(std::int16_t *p, std::size_t m, Column v) {
-  if (m == kLanes) return hn::StoreU(v, D(), p);
-  alignas(32) std::int16_t values[kLanes];
-  hn::Store(v, D(), values);
-  std::memcpy(p, values, m * sizeof(std::int16_t));
-}
-
-void to_columns(const std::int16_t *values, std::size_t length, std::size_t count,
-                Column *columns) {
-  for (std::size_t j0 = 0; j0 < count; j0 += kLanes) {
-    const std::size_t m = std::min<std::size_t>(kLanes, count - j0);
-    Column v[kLanes];
-#pragma GCC unroll 16
-    for (unsigned k = 0; k < kLanes; ++k) v[k] = load_first(values + k * length + j0, m);
-    transpose<kLanes>(v);
-    // Unrolled, so that v stays in registers.
-#pragma GCC unroll 16
-    for (unsigned j = 0; j < kLanes; ++j)
-      if (j < m) columns[j0 + j] = v[j];
-  }
-}
-
-void from_columns(const Column *columns, std::size_t length, std::int16_t *values) {
-  for (std::size_t j0 = 0; j0 < length; j0 += kLanes) {
-    const std::size_t m = std::min<std::size_t>(kLanes, length - j0);
-    Column v[kLanes];
-#pragma GCC unroll 16
-    for (unsigned j = 0; j < kLanes; ++j) v[j] = j < m ? columns[j0 + j] : Column(zero());
-    transpose<kLanes>(v);
-#pragma GCC unroll 16
-    for (unsigned k = 0; k < kLanes; ++k) store_first(values + k * length + j0, m, v[k]);
-  }
-}
 
 #undef SPOT_WIDE
 

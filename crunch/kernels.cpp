@@ -20,21 +20,29 @@ namespace {
 
 constexpr Kernel kKernels[] = {
 #if SPOT_CRUNCH_WIDE_ROWS
-    {"AVX-512", kAvx512 | kSsse3, true, 32, decode_wide_avx512},
+    {"AVX-512", kAvx512 | kSsse3, FieldCut::shuffled, 32, decode_wide_avx512},
 #endif
 #if SPOT_CRUNCH_HIGHWAY_ROWS && defined(__x86_64__)
-    {"Highway AVX2", kAvx2 | kSsse3, true, 16, decode_highway_avx2},
-    {"Highway SSE4", kSse4 | kSsse3, true, 8, decode_highway_sse4},
-    {"Highway SSSE3", kSsse3, true, 8, decode_highway_ssse3},
+    {"Highway AVX2", kAvx2 | kSsse3, FieldCut::shuffled, 16, decode_highway_avx2},
+    {"Highway SSE4", kSse4 | kSsse3, FieldCut::shuffled, 8, decode_highway_sse4},
+    {"Highway SSSE3", kSsse3, FieldCut::shuffled, 8, decode_highway_ssse3},
 #elif SPOT_CRUNCH_HIGHWAY_ROWS
-    {"Highway NEON", kNeon, false, 8, decode_highway_neon},
+    {"Highway NEON", kNeon, FieldCut::one_at_a_time, 8, decode_highway_neon},
 #endif
 #if SPOT_CRUNCH_VECTOR_FIELDS
     // Never chosen where Highway is (its SSSE3 kernel is faster), but the
     // one below AVX-512 in a build without it, and tested in every build.
-    {"SSSE3", kSsse3, true, 0, nullptr},
+    {"SSSE3", kSsse3, FieldCut::shuffled, 0, nullptr},
 #endif
-    {"plain", 0, false, 0, nullptr},
+#if SPOT_CRUNCH_WIDE_ROWS
+    // The plain kernel of x86-64: the vector instructions every such
+    // processor has (SSE2), no feature to turn off.
+    {"plain", 0, FieldCut::spread, 8, decode_wide_sse2},
+    // Never chosen (the one above uses no feature either), but tested.
+    {"scalar", 0, FieldCut::one_at_a_time, 0, nullptr},
+#else
+    {"plain", 0, FieldCut::one_at_a_time, 0, nullptr},
+#endif
 };
 constexpr std::size_t kKernelCount = sizeof kKernels / sizeof kKernels[0];
 

@@ -3,8 +3,8 @@
 //
 // A kernel is a way of doing the two steps of a row: cutting the
 // differences out of the packed data (one field at a time from the bit
-// reader, or eight at a time with byte shuffles) and adding up the pixels
-// (four scalar lanes, or 32 or 16 lanes of a vector register).  Every kernel
+// reader, or eight at a time in a vector register) and adding up the pixels
+// (four scalar lanes, or 32, 16 or 8 lanes of a vector register).  Every kernel
 // gives the same pixels; they differ in the instructions they use and so in
 // the processors that run them.  The choice is made once per process, here
 // and nowhere else: the fastest kernel the processor runs, skipping every
@@ -37,12 +37,20 @@ using WideDecode = void (*)(std::int16_t *row, const std::int16_t *above, const 
                             std::int16_t *pixel_columns, std::int16_t *row_memory,
                             bool above_held);
 
+// How a kernel cuts fields of 4 to 8 bits (vector_fields.hpp).
+enum class FieldCut : unsigned char {
+  one_at_a_time, // from the bit reader
+  spread,        // eight at a time without shuffles (x86-64)
+  shuffled,      // eight at a time with byte shuffles (SSSE3)
+};
+
 // The kernels of a build are a table in kernels.cpp, fastest first; the
-// last, the plain one, uses no feature and runs anywhere.
+// plain one uses no feature and runs on every processor of the family (on
+// x86-64 a scalar one follows it, for tests only).
 struct Kernel {
   const char *name;
   unsigned features;   // every feature whose instructions it uses
-  bool vector_fields;  // fields of 4 to 8 bits cut eight at a time (vector_fields.hpp)
+  FieldCut fields;     // how fields of 4 to 8 bits are cut
   unsigned wide_lanes; // long stretches added up in 32, 16 or 8 lanes (wide_rows.hpp), or 0
   WideDecode wide_decode; // how, when wide_lanes is not 0
 };
@@ -54,8 +62,8 @@ unsigned processor_features();
 // SPOT_DISABLE_CPU_FEATURES says: those that tests compare.
 std::span<const Kernel> kernels_here();
 
-// The first of kernels that uses none of the features disabled; the plain
-// kernel ends every list of them.
+// The first of kernels that uses none of the features disabled; a kernel
+// that uses none ends every list of them.
 const Kernel &choose_kernel(std::span<const Kernel> kernels, unsigned disabled);
 
 // The kernel that loads use: the first of kernels_here() that uses no

@@ -1,5 +1,5 @@
 // The hand-written wide lanes (wide_rows.hpp) on x86-64, 32 of them with
-// AVX-512 F and BW, and WideRows, which runs a kernel's.  The instruction
+// AVX-512 F and BW and 8 with SSE2, and WideRows, which runs a kernel's.  The instruction
 // set has its namespace, with the operations wide_lanes.inc names and the
 // transposes; the algorithm is wide_lanes.inc's, compiled in it as in
 // Highway's targets (highway_rows.cpp).
@@ -207,11 +207,92 @@ SPOT_WIDE void from_columns(const Column *columns, std::size_t length, std::int1
 
 } // namespace avx512
 
+// 8 lanes with SSE2, which every x86-64 processor has.
+namespace sse2 {
+
+#define SPOT_WIDE
+
+constexpr unsigned kLanes = 8;
+using Column = __m128i;
+using Word = __m128i;
+using Mask = __m128i; // all ones in the lanes of the set
+static_assert(sizeof(Column) == kLanes * sizeof(std::int16_t));
+
+inline Column zero() { return _mm_setzero_si128(); }
+inline void hide(Word &w) { asm("" : "+x"(w)); }
+inline Word add32(Word a, Word b) { return _mm_add_epi32(a, b); }
+inline Word and32(Word a, Word b) { return _mm_and_si128(a, b); }
+template <int N> inline Word srai32(Word a) { return _mm_srai_epi32(a, N); }
+inline Word set1_32(int v) { return _mm_set1_epi32(v); }
+inline Word or3(Word a, Word b, Word c) { return _mm_or_si128(a, _mm_or_si128(b, c)); }
+inline Word unpacklo16(Column a, Column b) { return _mm_unpacklo_epi16(a, b); }
+inline Word unpackhi16(Column a, Column b) { return _mm_unpackhi_epi16(a, b); }
+// The upper halves, shifted down, are 16-bit values: packing saturates
+// nothing.
+inline Column upper_halves(Word lo, Word hi) {
+  return _mm_packs_epi32(_mm_srai_epi32(lo, 16), _mm_srai_epi32(hi, 16));
+}
+inline bool any_negative(Word v) { return _mm_movemask_ps(_mm_castsi128_ps(v)) != 0; }
+
+inline Column with_first(Column v, std::int16_t first) { return _mm_insert_epi16(v, first, 0); }
+inline Column lane_before(Column v, std::int16_t first) {
+  return with_first(_mm_slli_si128(v, 2), first);
+}
+inline Column lane_after(Column v, std::int16_t last) {
+  return _mm_insert_epi16(_mm_srli_si128(v, 2), last, kLanes - 1);
+}
+
+inline Mask differ(Column a, Column b) {
+  return _mm_xor_si128(_mm_cmpeq_epi16(a, b), _mm_set1_epi32(-1));
+}
+inline Mask differ_in(Mask m, Column a, Column b) { return _mm_andnot_si128(_mm_cmpeq_epi16(a, b), m); }
+inline Column select(Mask m, Column a, Column b) {
+  return _mm_or_si128(_mm_and_si128(m, a), _mm_andnot_si128(m, b));
+}
+inline Mask next_lanes(Mask m) { return _mm_slli_si128(m, 2); }
+inline bool none(Mask m) { return _mm_movemask_epi8(m) == 0; }
+
+inline Column loadu(const std::int16_t *p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
+inline void storeu(std::int16_t *p, Column v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); }
+
+// One round of the transpose, as in avx512 above.
+template <unsigned S> inline void swap_blocks(Column &a, Column &b) {
+  const Column x = a, y = b;
+  if constexpr (S == 4) {
+    a = _mm_unpacklo_epi64(x, y);
+    b = _mm_unpackhi_epi64(x, y);
+  } else if constexpr (S == 2) {
+    // Pairs 0, 2, 1, 3 of each, then interleaved.
+    const Column xs = _mm_shuffle_epi32(x, 0xD8), ys = _mm_shuffle_epi32(y, 0xD8);
+    a = _mm_unpacklo_epi32(xs, ys);
+    b = _mm_unpackhi_epi32(xs, ys);
+  } else {
+    static_assert(S == 1);
+    const Column low = _mm_set1_epi32(0xFFFF);
+    a = _mm_or_si128(_mm_and_si128(x, low), _mm_slli_epi32(y, 16));
+    b = _mm_or_si128(_mm_srli_epi32(x, 16), _mm_andnot_si128(low, y));
+  }
+}
+
+#define SPOT_WIDE_COLUMNS_FROM_ROWS
+#include "crunch/wide_lanes.inc"
+
+#undef SPOT_WIDE
+
+} // namespace sse2
+
 } // namespace
 
 SPOT_WIDE_DECODE(decode_wide_avx512) {
   avx512::decode_stretch_wide(row, above, d, n, differences, above_columns, pixel_columns,
                               row_memory, above_held);
+}
+
+SPOT_WIDE_DECODE(decode_wide_sse2) {
+  sse2::decode_stretch_wide(row, above, d, n, differences, above_columns, pixel_columns,
+                            row_memory, above_held);
 }
 
 #endif

@@ -1,7 +1,7 @@
 // Decoding a stretch of a row in 32, 16 or 8 lanes side by side, one 16-bit
-// element of a vector register each: 32 with AVX-512 in hand-written
-// operations (wide_rows.cpp), 16 with AVX2 and 8 with SSE4, SSSE3 or NEON
-// through Highway (highway_rows.cpp).
+// element of a vector register each: 32 with AVX-512 and 8 with SSE2 in
+// hand-written operations (wide_rows.cpp), 16 with AVX2 and 8 with SSE4,
+// SSSE3 or NEON through Highway (highway_rows.cpp).
 //
 // The scheme is lanes.hpp's: every lane but the first begins from a guess
 // (the pixel above-left of its first pixel), then lanes are decoded again
@@ -20,7 +20,7 @@
 #include "crunch/kernels.hpp"
 
 // The hand-written wide lanes are built on x86-64 only, where they run with
-// AVX-512 F and BW.
+// AVX-512 F and BW, or with SSE2, which every x86-64 processor has.
 #if defined(__x86_64__) && defined(__GNUC__)
 #define SPOT_CRUNCH_WIDE_ROWS 1
 #else
@@ -45,6 +45,7 @@ namespace spot::crunch {
             std::int16_t *row_memory, bool above_held)
 #if SPOT_CRUNCH_WIDE_ROWS
 SPOT_WIDE_DECODE(decode_wide_avx512);
+SPOT_WIDE_DECODE(decode_wide_sse2);
 #endif
 // Through Highway: 16 lanes with AVX2, 8 with SSE4, SSSE3 and NEON.
 #if SPOT_CRUNCH_HIGHWAY_ROWS && defined(__x86_64__)
