@@ -81,7 +81,8 @@ template <unsigned W>
 
 // The same without shuffles (SSE2, which every x86-64 processor has).
 template <unsigned W>
-[[gnu::target("sse2")]] void spread_group_fields(const std::uint8_t *data, std::uint64_t bit, std::int16_t *d, unsigned n) {
+[[gnu::target("sse2")]] void spread_group_fields(const std::uint8_t *data, std::uint64_t bit,
+                                                  std::int16_t *d, unsigned n) {
   static_assert(W >= kVectorFieldMin && W <= kVectorFieldMax);
   // The second half begins 4W bits after the first: `half` bytes and, for
   // an odd W, 4 bits more.
@@ -98,7 +99,8 @@ template <unsigned W>
                            _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p + half))),
         s);
     if constexpr (odd != 0)
-      x = _mm_castpd_si128(_mm_move_sd(_mm_castsi128_pd(_mm_srli_epi64(x, odd)), _mm_castsi128_pd(x)));
+      x = _mm_castpd_si128(
+          _mm_move_sd(_mm_castsi128_pd(_mm_srli_epi64(x, odd)), _mm_castsi128_pd(x)));
     // Two fields in each 32-bit half of a word, then one in each quarter.
     x = _mm_and_si128(x, fields);
     x = _mm_and_si128(_mm_or_si128(x, _mm_slli_epi64(x, 32 - 2 * W)), pairs);

@@ -245,7 +245,9 @@ inline Column lane_after(Column v, std::int16_t last) {
 inline Mask differ(Column a, Column b) {
   return _mm_xor_si128(_mm_cmpeq_epi16(a, b), _mm_set1_epi32(-1));
 }
-inline Mask differ_in(Mask m, Column a, Column b) { return _mm_andnot_si128(_mm_cmpeq_epi16(a, b), m); }
+inline Mask differ_in(Mask m, Column a, Column b) {
+  return _mm_andnot_si128(_mm_cmpeq_epi16(a, b), m);
+}
 inline Column select(Mask m, Column a, Column b) {
   return _mm_or_si128(_mm_and_si128(m, a), _mm_andnot_si128(m, b));
 }
@@ -255,7 +257,9 @@ inline bool none(Mask m) { return _mm_movemask_epi8(m) == 0; }
 inline Column loadu(const std::int16_t *p) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
 }
-inline void storeu(std::int16_t *p, Column v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); }
+inline void storeu(std::int16_t *p, Column v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v);
+}
 
 // One round of the transpose, as in avx512 above.
 template <unsigned S> inline void swap_blocks(Column &a, Column &b) {
