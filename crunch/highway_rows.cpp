@@ -1,7 +1,7 @@
 // The wide lanes (wide_rows.hpp) through Highway: wide_lanes.inc's
 // algorithm over Highway's operations, compiled once for each of its
-// targets that has 8 lanes of 16 bits or more (x86: AVX2, SSE4, SSSE3;
-// aarch64: NEON), at most 16 lanes.  The choice among them is the kernels'
+// targets that has 8 lanes of 16 bits or more (x86: AVX2, SSE4; aarch64:
+// NEON), at most 16 lanes.  The choice among them is the kernels'
 // (kernels.cpp): each target is a kernel, called by name rather than through
 // Highway's dispatch, so that SPOT_DISABLE_CPU_FEATURES and the tests reach
 // each one.
@@ -10,10 +10,12 @@
 #if SPOT_CRUNCH_HIGHWAY_ROWS
 
 // The targets: all of them whatever the compiler's flags (the kernels
-// below name each), but AVX-512, which has its hand-written kernel, and SVE.
+// below name each), but AVX-512 and SSSE3, where hand-written kernels are
+// faster (wide_rows.cpp), and SVE.
 #define HWY_COMPILE_ALL_ATTAINABLE
 #ifndef HWY_DISABLED_TARGETS
-#define HWY_DISABLED_TARGETS (HWY_AVX3 | HWY_AVX3_DL | HWY_SVE | HWY_SVE2 | HWY_SVE_256 | HWY_SVE2_128)
+#define HWY_DISABLED_TARGETS \
+  (HWY_AVX3 | HWY_AVX3_DL | HWY_SSSE3 | HWY_SVE | HWY_SVE2 | HWY_SVE_256 | HWY_SVE2_128)
 #endif
 
 #undef HWY_TARGET_INCLUDE
@@ -163,7 +165,6 @@ namespace spot::crunch {
 #if HWY_ARCH_X86
 SPOT_HIGHWAY_TARGET(avx2, HWY_AVX2, N_AVX2)
 SPOT_HIGHWAY_TARGET(sse4, HWY_SSE4, N_SSE4)
-SPOT_HIGHWAY_TARGET(ssse3, HWY_SSSE3, N_SSSE3)
 #else
 SPOT_HIGHWAY_TARGET(neon, HWY_NEON, N_NEON)
 #endif

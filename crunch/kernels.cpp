@@ -25,13 +25,13 @@ constexpr Kernel kKernels[] = {
 #if SPOT_CRUNCH_HIGHWAY_ROWS && defined(__x86_64__)
     {"Highway AVX2", kAvx2 | kSsse3, FieldCut::shuffled, 16, decode_highway_avx2},
     {"Highway SSE4", kSse4 | kSsse3, FieldCut::shuffled, 8, decode_highway_sse4},
-    {"Highway SSSE3", kSsse3, FieldCut::shuffled, 8, decode_highway_ssse3},
 #elif SPOT_CRUNCH_HIGHWAY_ROWS
     {"Highway NEON", kNeon, FieldCut::one_at_a_time, 8, decode_highway_neon},
 #endif
-#if SPOT_CRUNCH_VECTOR_FIELDS
-    // Never chosen where Highway is (its SSSE3 kernel is faster), but the
-    // one below AVX-512 in a build without it, and tested in every build.
+#if SPOT_CRUNCH_WIDE_ROWS
+    // The SSE2 lanes of the plain kernel, its fields cut with shuffles.
+    {"SSSE3", kSsse3, FieldCut::shuffled, 8, decode_wide_sse2},
+#elif SPOT_CRUNCH_VECTOR_FIELDS
     {"SSSE3", kSsse3, FieldCut::shuffled, 0, nullptr},
 #endif
 #if SPOT_CRUNCH_WIDE_ROWS

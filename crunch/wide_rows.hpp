@@ -1,7 +1,7 @@
 // Decoding a stretch of a row in 32, 16 or 8 lanes side by side, one 16-bit
 // element of a vector register each: 32 with AVX-512 and 8 with SSE2 in
-// hand-written operations (wide_rows.cpp), 16 with AVX2 and 8 with SSE4,
-// SSSE3 or NEON through Highway (highway_rows.cpp).
+// hand-written operations (wide_rows.cpp), 16 with AVX2 and 8 with SSE4 or
+// NEON through Highway (highway_rows.cpp).
 //
 // The scheme is lanes.hpp's: every lane but the first begins from a guess
 // (the pixel above-left of its first pixel), then lanes are decoded again
@@ -47,11 +47,10 @@ namespace spot::crunch {
 SPOT_WIDE_DECODE(decode_wide_avx512);
 SPOT_WIDE_DECODE(decode_wide_sse2);
 #endif
-// Through Highway: 16 lanes with AVX2, 8 with SSE4, SSSE3 and NEON.
+// Through Highway: 16 lanes with AVX2, 8 with SSE4 and NEON.
 #if SPOT_CRUNCH_HIGHWAY_ROWS && defined(__x86_64__)
 SPOT_WIDE_DECODE(decode_highway_avx2);
 SPOT_WIDE_DECODE(decode_highway_sse4);
-SPOT_WIDE_DECODE(decode_highway_ssse3);
 #elif SPOT_CRUNCH_HIGHWAY_ROWS
 SPOT_WIDE_DECODE(decode_highway_neon);
 #endif
