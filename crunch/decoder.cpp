@@ -3,7 +3,7 @@
 // neighbours) run as separate loops, the rest through a kernel
 // (kernels.hpp) where rows are wide enough: the differences of a row cut
 // into a buffer, then its pixels added up in lanes: the wide lanes where
-// the kernel has them (32 or 16, wide_rows.hpp), else four (lanes.hpp).
+// the kernel has them (32, 16 or 8, wide_rows.hpp), else four (lanes.hpp).
 #include <algorithm>
 
 #include "crunch/bit_reader.hpp"

@@ -12,7 +12,7 @@
 // the true pixels after a few pixels; once the lane on its left is done,
 // the lane is decoded again from its first pixel with the true neighbour
 // until a pixel comes out as it stands.  Where the kernel has them, long
-// stretches go to 32 or 16 such lanes instead (wide_rows.hpp).
+// stretches go to 32, 16 or 8 such lanes instead (wide_rows.hpp).
 #pragma once
 
 #include <cstddef>
