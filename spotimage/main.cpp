@@ -343,17 +343,24 @@ int read_all(std::FILE *file, std::string &bytes) {
   return std::ferror(file) ? (errno ? errno : EIO) : 0;
 }
 
-// The whole of the file at path, "-" standard input.
-std::string read_list(const std::string &path) {
-  const bool from_stdin = path == "-";
+// The whole of the file at path into bytes ("-" standard input where
+// allowed): 0, or the errno of the failed open or read.
+int read_file(const std::string &path, std::string &bytes, bool stdin_allowed) {
+  if (stdin_allowed && path == "-") return read_all(stdin, bytes);
   errno = 0;
-  std::FILE *file = from_stdin ? stdin : std::fopen(path.c_str(), "rb");
+  std::FILE *file = std::fopen(path.c_str(), "rb");
+  if (!file) return errno ? errno : EIO;
+  const int error = read_all(file, bytes);
+  std::fclose(file);
+  return error;
+}
+
+// The whole of the list of names at path, "-" standard input.
+std::string read_list(const std::string &path) {
   std::string bytes;
-  const int error = file ? read_all(file, bytes) : (errno ? errno : EIO);
-  if (file && !from_stdin) std::fclose(file);
-  if (error != 0)
-    throw Failure("cannot read the list of names " + (from_stdin ? "standard input" : path) + ": " +
-                  std::strerror(error));
+  if (const int error = read_file(path, bytes, true); error != 0)
+    throw Failure("cannot read the list of names " + (path == "-" ? "standard input" : path) +
+                  ": " + std::strerror(error));
   return bytes;
 }
 
@@ -632,12 +639,9 @@ Outcome pack(const std::string &in, const std::string &out, const Options &o,
 
 // The whole of the --text file, checked to be a packed file's text.
 Result<std::string> read_text(const std::string &path) {
-  std::FILE *file = std::fopen(path.c_str(), "rb");
-  if (!file) return {{}, std::string("cannot read: ") + std::strerror(errno)};
   std::string text;
-  const int error = read_all(file, text);
-  std::fclose(file);
-  if (error != 0) return {{}, std::string("cannot read: ") + std::strerror(error)};
+  if (const int error = read_file(path, text, false); error != 0)
+    return {{}, std::string("cannot read: ") + std::strerror(error)};
   if (std::string why = text_refusal(text); !why.empty()) return {{}, why};
   return {std::move(text), ""};
 }
@@ -652,7 +656,9 @@ int run(const Options &o) {
   const std::string command = o.command->name;
   if (command == "info" || command == "check") {
     if (o.files.empty()) throw UsageError(command + " needs at least one file");
-    if (o.json && o.print != Print::kNothing) throw UsageError("--json and --print-" + std::string(o.print == Print::kGood ? "good" : "bad") + " both write to standard output; give one");
+    if (o.json && o.print != Print::kNothing)
+      throw UsageError("--json and --print-" + std::string(o.print == Print::kGood ? "good" : "bad") +
+                       " both write to standard output; give one");
     const BatchEnd end = run_batch(o.files.size(), o.jobs, command, [&](std::size_t i) {
       return command == "info" ? info(o.files[i], o) : check(o.files[i], o);
     });
