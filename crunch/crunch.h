@@ -66,11 +66,11 @@
  * otherwise.  It reads the file up to the header only and prints nothing.
  *
  * A load runs on the calling thread.  Its rows are decoded by the fastest
- * kernel the processor runs (AVX-512, AVX2, SSE4 or SSSE3 instructions on
- * x86-64, NEON on aarch64, plain C++ anywhere); the environment variable SPOT_DISABLE_CPU_FEATURES, a list
- * of names separated by blanks or commas (AVX512, AVX2, SSE4, SSSE3, NEON,
- * SVE), skips every kernel that uses one of them, read at the first load of
- * the process.  A name it does not know is named on standard error once and
+ * kernel the processor runs (AVX-512, AVX2, SSE4 or SSSE3 instructions, or
+ * else SSE2, on x86-64; NEON on aarch64; plain C++ elsewhere); the
+ * environment variable SPOT_DISABLE_CPU_FEATURES, a list of names separated
+ * by blanks or commas (AVX512, AVX2, SSE4, SSSE3, NEON, SVE), skips every
+ * kernel that uses one of them, read at the first load of the process.  A name it does not know is named on standard error once and
  * ignored.  Every kernel gives the same pixels.
  *
  * crunch_size and crunch_load are the same for native code; they print

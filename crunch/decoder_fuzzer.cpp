@@ -6,9 +6,9 @@
 // are positive), so AddressSanitizer reports any write past them.  The count
 // of pixels held in the data and the pixels must equal the reference
 // decoder's, with every kernel the processor runs: its pixels while their
-// fields lie in the data, then zeros.  The wide lanes, on processors that have them, must
-// decode every row of the reference image from its differences (the
-// decoder gives them only rows wider than any here).
+// fields lie in the data, then zeros.  The wide lanes of every kernel that
+// has them must decode every row of the reference image from its
+// differences (the decoder gives them only rows wider than any here).
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -34,8 +34,8 @@ std::int32_t side(const std::uint8_t *p) {
 }
 
 // Decodes each row of image after the first (but its first pixel) from the
-// image's differences with one WideRows of the kernel's lanes, as the decoder does, and aborts
-// unless the image comes back.
+// image's differences with one WideRows of the kernel's lanes, as the
+// decoder does, and aborts unless the image comes back.
 void check_wide_rows(const std::vector<std::int16_t> &image, std::int32_t x, std::int32_t y,
                      const spot::crunch::Kernel &kernel) {
   const auto n = static_cast<std::size_t>(x - 1);

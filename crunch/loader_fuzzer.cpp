@@ -6,12 +6,13 @@
 // positive, so that AddressSanitizer reports every write that the header does
 // not allow.  The pixels and the status must be the reference decoder's, fed
 // the bytes after the header: its pixels while their fields lie in the file,
-// then zeros, with every kernel the processor runs.  The size query must agree with the search, and crunch_load
-// into an array one pixel short must refuse and write nothing.  The
-// writer's check of a text part (header_line_in) must agree with the search.  Headers of
-// more than kMaxPixels pixels (512 by 512) are skipped: the inputs are a few
-// KiB, larger images only decode more zeros, and the reference decoder's
-// time grows with the pixels.
+// then zeros, with every kernel the processor runs.  The size query must
+// agree with the search, and crunch_load into an array one pixel short must
+// refuse and write nothing.  The writer's check of a text part
+// (header_line_in) must agree with the search.  Headers of more than
+// kMaxPixels pixels (512 by 512) are skipped: the inputs are a few KiB,
+// larger images only decode more zeros, and the reference decoder's time
+// grows with the pixels.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
