@@ -100,12 +100,18 @@ void BM_GetCrunch(benchmark::State &state) {
   load_packed_image(state);
 }
 
-// The same with kernel number range(0) of those the processor runs.
-void BM_GetCrunchKernel(benchmark::State &state) {
+// Makes kernel number range(0) of those the processor runs the one loads
+// use, while the result lives, and labels the benchmark with it.
+spot::crunch::ForcedKernel force_kernel(benchmark::State &state) {
   const spot::crunch::Kernel &kernel =
       spot::crunch::kernels_here()[static_cast<std::size_t>(state.range(0))];
-  const spot::crunch::ForcedKernel forced(kernel);
   state.SetLabel(kernel.name);
+  return spot::crunch::ForcedKernel(kernel);
+}
+
+// The same with kernel number range(0).
+void BM_GetCrunchKernel(benchmark::State &state) {
+  const spot::crunch::ForcedKernel forced = force_kernel(state);
   load_packed_image(state);
 }
 
@@ -121,10 +127,7 @@ void BM_RowWidth(benchmark::State &state) {
     spot::crunch::testing::write_packed_file(
         paths[x], spot::crunch::testing::detector_image(x, y, 40, 7), x, y, "");
   }
-  const spot::crunch::Kernel &kernel =
-      spot::crunch::kernels_here()[static_cast<std::size_t>(state.range(0))];
-  const spot::crunch::ForcedKernel forced(kernel);
-  state.SetLabel(kernel.name);
+  const spot::crunch::ForcedKernel forced = force_kernel(state);
   std::vector<std::int16_t> image(static_cast<std::size_t>(x) * y);
   for (auto _ : state) {
     if (crunch_load(paths[x].c_str(), image.data(), image.size()) != static_cast<std::int32_t>(image.size()))
