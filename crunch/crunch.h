@@ -116,7 +116,10 @@
  * pixels.  The file is written under a temporary name in the same folder
  * and renamed into place, so no reader ever sees it half-written and a
  * failure leaves an older file of that name as it was; an existing file
- * that the caller may not write is not replaced.  It prints nothing and
+ * that the caller may not write is not replaced, and a replaced file keeps
+ * its permission bits, and its owner and group where the caller may set
+ * them.  A path that is (or links to) a FIFO or a device is written
+ * straight into and stays one (a FIFO waits for its reader).  It prints nothing and
  * returns 0 or CRUNCH_CANNOT_HOLD, CRUNCH_CANNOT_WRITE or
  * CRUNCH_OUT_OF_MEMORY.
  *

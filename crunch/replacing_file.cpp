@@ -70,33 +70,62 @@ std::size_t name_limit(const char *path, std::size_t folder) {
   return limit > 0 ? static_cast<std::size_t>(limit) : NAME_MAX;
 }
 
-bool signal_pending(int signal) {
-  sigset_t pending;
-  return sigpending(&pending) == 0 && sigismember(&pending, signal) == 1;
+// The signals a failed write may raise, blocked while a file is written:
+// SIGXFSZ past the file-size limit, SIGPIPE into a FIFO nobody reads.
+sigset_t write_signals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGXFSZ);
+  sigaddset(&signals, SIGPIPE);
+  return signals;
+}
+
+// Keeps ownership where the writer may: all of it (root), else the group.
+void keep_owner(int fd, const struct stat &existing) {
+  if (::fchown(fd, existing.st_uid, existing.st_gid) != 0)
+    (void)::fchown(fd, static_cast<uid_t>(-1), existing.st_gid);
 }
 
 } // namespace
 
 ReplacingFile::ReplacingFile(const char *path) {
-  sigset_t file_size;
-  sigemptyset(&file_size);
-  sigaddset(&file_size, SIGXFSZ);
-  pthread_sigmask(SIG_BLOCK, &file_size, &old_mask_);
-  signal_was_pending_ = signal_pending(SIGXFSZ);
-  created_ = create(path);
+  const sigset_t signals = write_signals();
+  pthread_sigmask(SIG_BLOCK, &signals, &old_mask_);
+  sigemptyset(&already_pending_);
+  sigpending(&already_pending_);
+  open_file(path);
 }
 
-bool ReplacingFile::create(const char *path) {
+void ReplacingFile::open_node() {
+  // A FIFO waits here for a reader, as a shell's redirection does; a signal
+  // ends the wait (EINTR).
+  fd_ = ::open(target_, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  direct_ = fd_ >= 0;
+}
+
+void ReplacingFile::open_file(const char *path) {
   target_ = final_target(path);
   if (!target_) {
     no_memory_ = errno == ENOMEM;
-    return false;
+    return;
   }
   struct stat existing {};
   const bool exists = ::stat(target_, &existing) == 0;
-  if (!exists && errno != ENOENT) return false;
-  if (exists && ::access(target_, W_OK) != 0) return false;
+  if (!exists && errno != ENOENT) return;
+  if (exists && S_ISDIR(existing.st_mode)) {
+    errno = EISDIR;
+    return;
+  }
+  if (exists && ::access(target_, W_OK) != 0) return;
+  // A FIFO or a device stays one: a rename would put a file in its place.
+  if (exists && !S_ISREG(existing.st_mode)) {
+    open_node();
+    return;
+  }
+  if (create_temporary() && exists) keep_attributes(existing);
+}
 
+bool ReplacingFile::create_temporary() {
   // "<folder><name>.<pid>-<n>.tmp", the name cut to leave room for the rest.
   const std::size_t folder = folder_length(target_);
   const char *base = target_ + folder;
@@ -120,16 +149,19 @@ bool ReplacingFile::create(const char *path) {
     fd_ = ::open(name_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd_ < 0 && errno != EEXIST) break;
   }
-  if (fd_ < 0) return false;
-  if (exists && ::fchmod(fd_, existing.st_mode & 07777) != 0) {
+  created_ = fd_ >= 0;
+  return created_;
+}
+
+void ReplacingFile::keep_attributes(const struct stat &existing) {
+  keep_owner(fd_, existing);
+  // After the owner: a change of owner clears the set-user-ID bits.
+  if (::fchmod(fd_, existing.st_mode & 07777) != 0) {
     const int saved = errno;
     ::close(fd_);
     fd_ = -1;
-    ::unlink(name_);
     errno = saved;
-    return false;
   }
-  return true;
 }
 
 ReplacingFile::~ReplacingFile() {
@@ -138,16 +170,17 @@ ReplacingFile::~ReplacingFile() {
   if (created_ && !placed_) ::unlink(name_);
   std::free(name_);
   std::free(target_);
-  // A write past the file-size limit left SIGXFSZ pending on this thread:
-  // it has been answered with EFBIG, so it is taken off before the mask
-  // lets it through.
-  if (!signal_was_pending_ && signal_pending(SIGXFSZ)) {
-    sigset_t file_size;
-    sigemptyset(&file_size);
-    sigaddset(&file_size, SIGXFSZ);
-    const timespec now{0, 0};
-    while (sigtimedwait(&file_size, nullptr, &now) < 0 && errno == EINTR) {
-    }
+  // A write past the file-size limit, or into a FIFO without a reader, left
+  // SIGXFSZ or SIGPIPE pending: it has been answered with EFBIG or EPIPE,
+  // so it is taken off before the mask lets it through.
+  sigset_t raised = write_signals(), pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  for (const int signal : {SIGXFSZ, SIGPIPE})
+    if (!sigismember(&pending, signal) || sigismember(&already_pending_, signal))
+      sigdelset(&raised, signal);
+  const timespec now{0, 0};
+  while (!sigisemptyset(&raised) && (sigtimedwait(&raised, nullptr, &now) > 0 || errno == EINTR)) {
   }
   pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
   errno = saved;
@@ -167,6 +200,15 @@ bool ReplacingFile::write(const void *bytes, std::size_t n) {
 
 bool ReplacingFile::place() {
   const int fd = std::exchange(fd_, -1);
+  if (direct_) {
+    // A FIFO or a character device has nothing to flush (fsync gives
+    // EINVAL); a block device has.
+    const bool synced = ::fsync(fd) == 0 || errno == EINVAL || errno == EROFS;
+    const int saved = errno;
+    placed_ = ::close(fd) == 0 && synced;
+    if (!synced) errno = saved;
+    return placed_;
+  }
   // The data reaches the disk before the name does: after a crash the final
   // name holds the old file or the whole new one, never an empty one.
   const bool synced = ::fsync(fd) == 0;

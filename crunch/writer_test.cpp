@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -178,6 +182,97 @@ TEST_F(Writer, ReplacingKeepsModesAndLinks) {
   ASSERT_EQ(crunch_save((dir_ / "dangling.pck").c_str(), image.data(), 2, 2), 0);
   EXPECT_TRUE(fs::is_symlink(dir_ / "dangling.pck"));
   EXPECT_EQ(load(dir_ / "made.pck", 4), image);
+}
+
+// Reads a FIFO on a thread of its own: opened before the writer comes (so
+// the writer's open finds a reader), read to the end, or given up after
+// kPatience without a byte, so that a writer that never writes into the
+// FIFO cannot hang the test.  With `keep`, it reads that many bytes and
+// goes away.
+class FifoReader {
+public:
+  static constexpr int kPatience = 10000; // ms
+  explicit FifoReader(const fs::path &fifo, std::size_t keep = SIZE_MAX)
+      : fd_(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK)), thread_([this, keep] { read(keep); }) {}
+  ~FifoReader() { join(); }
+  // Everything it read.
+  const std::string &join() {
+    if (thread_.joinable()) thread_.join();
+    return bytes_;
+  }
+
+private:
+  void read(std::size_t keep) {
+    for (pollfd p{fd_, POLLIN, 0}; bytes_.size() < keep && ::poll(&p, 1, kPatience) > 0;) {
+      char block[4096];
+      const ssize_t got = ::read(fd_, block, std::min(sizeof block, keep - bytes_.size()));
+      if (got == 0 || (got < 0 && errno != EAGAIN)) break;
+      if (got > 0) bytes_.append(block, static_cast<std::size_t>(got));
+    }
+    ::close(fd_);
+  }
+  int fd_;
+  std::string bytes_;
+  std::thread thread_;
+};
+
+// A name that is a FIFO or a device (or a link to one) is written straight
+// into and stays what it is: the reader of a FIFO gets the very bytes a
+// file would hold.  A reader that goes away makes the write fail with EPIPE,
+// and its signal, whose default ends the process, is neither raised nor left
+// pending.
+TEST_F(Writer, FifosAndDevicesAreWrittenInto) {
+  // More than a pipe holds, so that the writer waits for the reader.
+  const Pixels image = detector_image(1000, 800, 100, 3);
+  const fs::path file = dir_ / "file.pck";
+  ASSERT_EQ(crunch_save(file.c_str(), image.data(), 1000, 800), 0);
+  const fs::path fifo = dir_ / "fifo.pck";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  fs::create_symlink("fifo.pck", dir_ / "link.pck");
+  for (const fs::path &name : {fifo, dir_ / "link.pck"}) {
+    SCOPED_TRACE(name.string());
+    FifoReader reader(fifo);
+    EXPECT_EQ(crunch_save(name.c_str(), image.data(), 1000, 800), 0);
+    EXPECT_TRUE(reader.join() == read_file(file)) << reader.join().size() << " bytes read";
+    EXPECT_TRUE(fs::is_fifo(fifo));
+  }
+  // A device of our own, the null device's (only root may make one).
+  const fs::path device = dir_ / "device.pck";
+  if (::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+    EXPECT_EQ(crunch_save(device.c_str(), image.data(), 1000, 800), 0);
+    EXPECT_TRUE(fs::is_character_file(device));
+    fs::remove(device);
+  }
+
+  std::int32_t status = 0;
+  int error = 0;
+  {
+    FifoReader leaving(fifo, 16);
+    errno = 0;
+    status = crunch_save(fifo.c_str(), image.data(), 1000, 800);
+    error = errno;
+  }
+  EXPECT_EQ(status, CRUNCH_CANNOT_WRITE);
+  EXPECT_EQ(error, EPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+  EXPECT_EQ(names(), (std::vector<std::string>{"fifo.pck", "file.pck", "link.pck"}));
+}
+
+// A file replaced by root keeps its owner and group, as it keeps its mode.
+TEST_F(Writer, ReplacingKeepsOwnerAndGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root gives a file to another user";
+  const Pixels image = {5, 7, 4, 6};
+  const fs::path path = dir_ / "frame.pck";
+  write_file(path, "older file");
+  ASSERT_EQ(::chown(path.c_str(), 4321, 8765), 0);
+  ASSERT_EQ(crunch_save(path.c_str(), image.data(), 2, 2), 0);
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 4321u);
+  EXPECT_EQ(info.st_gid, 8765u);
+  EXPECT_EQ(load(path, 4), image);
 }
 
 // Every name the folder takes can be written: the temporary name is cut to

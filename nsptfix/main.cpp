@@ -8,8 +8,11 @@
 // reads: memory stays bounded whatever the size of the list, and the copy
 // disappears with the program however it ends.
 //
-// Exit status 1 after a message on standard error ("nsptfix: " and the
-// reason), 0 otherwise.  A reader of standard output that goes away ends the
+// Exit status 1 after a message on standard error, 0 otherwise.  A command
+// line of other than one argument prints "Usage: PROGRAM <filename>" and a
+// file that cannot be opened (on the first open or the second) "Could not
+// open FILE " (with its blank), alone, as scripts may match them; other
+// failures say "nsptfix: " and the reason.  A reader of standard output that goes away ends the
 // program the way it ends other filters: by SIGPIPE, or, when SIGPIPE is
 // ignored, with status 1 and the message that standard output cannot be
 // written.
@@ -51,7 +54,7 @@ void print_help(const char *program) {
 int open_or_exit(const char *path) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    std::fprintf(stderr, "nsptfix: %s: cannot open: %s\n", path, std::strerror(errno));
+    std::fprintf(stderr, "Could not open %s \n", path);
     std::exit(1);
   }
   return fd;
@@ -108,7 +111,6 @@ int main(int argc, char **argv) {
     return flush_output() ? 0 : 1;
   }
   if (argc != 2) {
-    std::fputs("nsptfix: takes one file name (- for standard input)\n", stderr);
     std::fprintf(stderr, kUsage, argv[0]);
     return 1;
   }

@@ -24,11 +24,15 @@ std::size_t utf8_length(std::string_view s) {
   return 0;
 }
 
-void append_code(std::string &out, unsigned char byte) {
-  char code[8];
-  std::snprintf(code, sizeof code, "\\u%04x", byte);
-  out += code;
+void append_code(std::string &out, unsigned code) {
+  char text[8];
+  std::snprintf(text, sizeof text, "\\u%04x", code);
+  out += text;
 }
+
+// A byte that is not part of UTF-8, as the surrogate that stands for it in
+// Python's surrogateescape: U+DC80 to U+DCFF.
+constexpr unsigned kEscapedByte = 0xDC00;
 
 } // namespace
 
@@ -39,7 +43,7 @@ std::string json_string(std::string_view bytes) {
     const auto c = static_cast<unsigned char>(bytes[i]);
     if (c >= 0x80) {
       const std::size_t n = utf8_length(bytes.substr(i));
-      if (n == 0) append_code(out, c);
+      if (n == 0) append_code(out, kEscapedByte | c);
       out.append(bytes.substr(i, n));
       i += n ? n : 1;
       continue;

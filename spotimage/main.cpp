@@ -75,8 +75,9 @@ With --json each file is a line holding one JSON object with the keys
   status          "complete", "truncated", "unchecked" (--header-only),
                   "unreadable", "no_header" or "bad_dimensions"
   error           null, or why the file is not complete
-Strings are UTF-8; a byte of a name or text that is not UTF-8 is written as
-\u00XX, the character of that byte's value.
+Strings are UTF-8; a byte XX of a name or text that is not UTF-8 is written as
+the lone surrogate \udcXX, as Python's os.fsdecode gives it, so that
+os.fsencode(json.loads(line)["path"]) is the name's bytes again.
 )";
 
 struct Command {
@@ -365,14 +366,22 @@ std::string read_list(const std::string &path) {
 }
 
 // Adds the names of each --files-from list to the command line's: one a
-// line, or each ended by a NUL byte; empty names are no files.
+// line, or each ended by a NUL byte; empty names are no files.  A line
+// holding a NUL byte is a list made for -0 (find -print0): its names would
+// be cut short, so it is refused.
 void add_listed_files(Options &o) {
   const char end = o.null ? '\0' : '\n';
   for (const std::string &list : o.lists) {
     const std::string bytes = read_list(list);
-    for (std::size_t start = 0; start < bytes.size();) {
+    std::size_t line = 1;
+    for (std::size_t start = 0; start < bytes.size(); ++line) {
       const std::size_t stop = std::min(bytes.find(end, start), bytes.size());
-      if (stop > start) o.files.push_back(bytes.substr(start, stop - start));
+      const std::string_view name(bytes.data() + start, stop - start);
+      if (!o.null && name.find('\0') != name.npos)
+        throw UsageError("line " + std::to_string(line) + " of the list " +
+                         (list == "-" ? std::string("on standard input") : list) +
+                         " holds a NUL byte; give -0 for names ended by NUL bytes");
+      if (!name.empty()) o.files.emplace_back(name);
       start = stop + 1;
     }
   }
@@ -611,6 +620,11 @@ Outcome unpack(const std::string &in, const std::string &out, const std::string 
   if (!p.complete()) return failure(in, truncation(p) + "; not converted");
   if (format == "tif" && !p.text_error.empty()) // a TIFF keeps the text
     return failure(in, "the text lines cannot be read again (" + p.text_error + "); not converted");
+  // An ImageDescription ends at its first NUL byte: the rest would be lost.
+  if (const std::size_t nul = p.image.text.find('\0'); format == "tif" && nul != std::string::npos)
+    return failure(in, "byte " + std::to_string(nul + 1) +
+                           " of the text lines is a NUL byte, where a TIFF ImageDescription ends; "
+                           "not converted");
   std::string error;
   if (format == "tif")
     error = write_tiff(out, p.image,

@@ -580,6 +580,16 @@ TEST_F(Spotimage, ChecksListsOfFramesAndListsTheGoodOrBadOnes) {
   EXPECT_EQ(piped.out.rfind("a b.pck\n  dimensions      300 x 200\n", 0), 0u);
   EXPECT_NE(piped.out.find("\nc.pck\n  dimensions      300 x 200\n"), std::string::npos);
 
+  // A list of NUL-ended names given without -0 (find -print0 | ...) would
+  // have its names cut: refused before any file is read.
+  for (const char *arguments : {"check --files-from nuls", "unpack --out-dir out --files-from - < nuls"}) {
+    const Finished r = run(arguments);
+    EXPECT_EQ(r.status, 2) << arguments;
+    EXPECT_NE(r.err.find("holds a NUL byte; give -0 for names ended by NUL bytes"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "") << arguments;
+  }
+  EXPECT_FALSE(fs::exists(at("out")));
+
   const Finished unlisted = run("info --files-from missing.list");
   EXPECT_EQ(unlisted.status, 1);
   EXPECT_EQ(unlisted.err, "spotimage: cannot read the list of names missing.list: No such file or directory\n");
@@ -594,20 +604,21 @@ TEST(JsonString, EscapesWhatJsonMustAndKeepsUtf8) {
       {"172 \xc2\xb5m, \xe2\x82\xac, \xf0\x9f\x98\x80", "\"172 \xc2\xb5m, \xe2\x82\xac, \xf0\x9f\x98\x80\""},
       // Bytes that are not UTF-8: Latin-1 text, a stray continuation byte,
       // an overlong '/', a surrogate, beyond U+10FFFF, a sequence cut short.
-      {"172 \xb5m", R"("172 \u00b5m")"},
-      {"\x80", R"("\u0080")"},
-      {"\xc0\xaf", R"("\u00c0\u00af")"},
-      {"\xed\xa0\x80", R"("\u00ed\u00a0\u0080")"},
-      {"\xf4\x90\x80\x80", R"("\u00f4\u0090\u0080\u0080")"},
-      {"\xe2\x82", R"("\u00e2\u0082")"},
-      {"\xe2\x82 ", R"("\u00e2\u0082 ")"},
+      {"172 \xb5m", R"("172 \udcb5m")"},
+      {"\x80", R"("\udc80")"},
+      {"\xc0\xaf", R"("\udcc0\udcaf")"},
+      {"\xed\xa0\x80", R"("\udced\udca0\udc80")"},
+      {"\xf4\x90\x80\x80", R"("\udcf4\udc90\udc80\udc80")"},
+      {"\xe2\x82", R"("\udce2\udc82")"},
+      {"\xe2\x82 ", R"("\udce2\udc82 ")"},
   };
   for (const auto &[bytes, json] : cases) EXPECT_EQ(spot::spotimage::json_string(bytes), json) << json;
 }
 
 // --json lines as a script reads them, through Python's json module: each
 // line one object with its keys in order; the text's Latin-1 byte read as
-// its character, its UTF-8 as it stands; check's lines the same as info's.
+// the surrogate that os.fsdecode gives it, its UTF-8 as it stands; check's
+// lines the same as info's.
 TEST_F(Spotimage, JsonLinesParse) {
   if (!*PYTHON_PROGRAM) GTEST_SKIP() << "no Python 3 found";
   const std::string text = "pixel size 172 \xb5m\npixel size 172 \xce\xbcm\n\"detector\"\tA\x01\n";
@@ -635,7 +646,7 @@ for line in sys.stdin.buffer.read().split(b"\n")[:-1]:
     return std::string(text);
   };
   const std::string frame_fields = "'frame one.pck' 300 200 "
-                                   "'pixel size 172 \\xb5m\\npixel size 172 \\u03bcm\\n\"detector\"\\tA\\x01\\n' " +
+                                   "'pixel size 172 \\udcb5m\\npixel size 172 \\u03bcm\\n\"detector\"\\tA\\x01\\n' " +
                                    std::to_string(frame.size()) + " " + bits(frame.size(), 36 + text.size());
   const std::string expected =
       frame_fields + " [-2, 32767] True complete None\n"
@@ -652,6 +663,56 @@ for line in sys.stdin.buffer.read().split(b"\n")[:-1]:
   EXPECT_EQ(check.out, expected);
   const Finished header = run_script(kProgram + " info --json --header-only 'frame one.pck'" + python);
   EXPECT_EQ(header.out, frame_fields + " None None unchecked None\n");
+}
+
+// Names that are not UTF-8 come back from --json as their bytes: the
+// Latin-1 and the UTF-8 spelling of one word are two names, not one.
+TEST_F(Spotimage, JsonNamesComeBackAsTheirBytes) {
+  if (!*PYTHON_PROGRAM) GTEST_SKIP() << "no Python 3 found";
+  save("caf\xe9.pck", image());
+  save("caf\xc3\xa9.pck", image());
+  const Finished r = run_script(kProgram + " info --json --header-only caf*.pck | " + PYTHON_PROGRAM +
+                                " -c 'import json, os, sys\n"
+                                "for line in sys.stdin: print(os.fsencode(json.loads(line)[\"path\"]))'");
+  EXPECT_EQ(r.out, "b'caf\\xc3\\xa9.pck'\nb'caf\\xe9.pck'\n") << r.err;
+}
+
+// A name that is a FIFO is written straight into, and stays one: its
+// reader gets what a file would hold (the reader gives up after 20 s, so a
+// write that misses the FIFO cannot hang the test).
+TEST_F(Spotimage, WritesIntoAFifo) {
+  save("frame.pck", image());
+  ASSERT_EQ(run("unpack frame.pck frame.tif").status, 0);
+  ASSERT_EQ(run("pack frame.tif again.pck").status, 0);
+  const std::pair<const char *, const char *> cases[] = {
+      {"pack frame.tif fifo.pck", "again.pck"},
+      {"unpack frame.pck fifo.tif", "frame.tif"},
+  };
+  for (const auto &[arguments, same_as] : cases) {
+    const std::string fifo = std::string(arguments).substr(std::string(arguments).rfind(' ') + 1);
+    const Finished r = run_script("mkfifo " + fifo + " && { timeout 20 cat " + fifo + " > copy & } && " +
+                                  kProgram + " " + arguments + "; status=$?; wait; exit $status");
+    EXPECT_EQ(r.status, 0) << arguments << r.err;
+    EXPECT_TRUE(read_file(at("copy")) == read_file(at(same_as))) << arguments;
+    EXPECT_TRUE(fs::is_fifo(at(fifo))) << arguments;
+  }
+}
+
+// A frame whose text holds a NUL byte is not turned into a TIFF, whose
+// ImageDescription would end there: it is named, and the rest go on.
+TEST_F(Spotimage, UnpackKeepsTheWholeTextOrSaysWhy) {
+  const std::string text("det\0ector 1\n", 12);
+  Pixels pixels = image();
+  // Written as another program writes it: the text, then a packed file.
+  save("plain.pck", pixels);
+  write_file(at("nul.pck"), text + read_file(at("plain.pck")));
+  const Finished r = run("unpack nul.pck plain.pck --out-dir tiffs");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("spotimage: nul.pck: byte 4 of the text lines is a NUL byte, where a TIFF "
+                        "ImageDescription ends; not converted\n", 0), 0u) << r.err;
+  EXPECT_FALSE(fs::exists(at("tiffs/nul.tif")));
+  EXPECT_TRUE(fs::exists(at("tiffs/plain.tif")));
+  EXPECT_EQ(run("unpack nul.pck nul.raw").status, 0); // raw pixels carry no text
 }
 
 // Standard output that cannot be written (a full disk; a pipe whose reader

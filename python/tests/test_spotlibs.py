@@ -3,9 +3,11 @@
 import math
 import os
 import pickle
+import select
 import stat
 import subprocess
 import sys
+import threading
 
 import numpy as np
 import pytest
@@ -417,6 +419,49 @@ class TestWritePacked:
         assert latest.is_symlink() and stat.S_IMODE(frame.stat().st_mode) == 0o600
         np.testing.assert_array_equal(self.read_back(frame), image)
 
+
+    @staticmethod
+    def read_fifo(fifo, keep=None):
+        """Opens fifo for reading before a writer comes, and reads it to its end
+        (or keep bytes) on a thread; gives up after 10 s without a byte, so a
+        writer that never writes into it cannot hang the test."""
+        fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        got = bytearray()
+
+        def read():
+            poll = select.poll()
+            poll.register(fd, select.POLLIN)
+            while (keep is None or len(got) < keep) and poll.poll(10_000):
+                try:
+                    block = os.read(fd, 65536 if keep is None else keep - len(got))
+                except BlockingIOError:
+                    continue
+                if not block:
+                    break
+                got.extend(block)
+            os.close(fd)
+
+        reader = threading.Thread(target=read)
+        reader.start()
+        return reader, got
+
+    def test_a_fifo_is_written_into_and_stays_one(self, tmp_path):
+        image = np.random.default_rng(3).integers(0, 400, size=(800, 1000)).astype(np.int16)
+        spotlibs.write_packed(tmp_path / "file.pck", image)
+        fifo = tmp_path / "fifo.pck"
+        os.mkfifo(fifo)
+        reader, got = self.read_fifo(fifo)
+        spotlibs.write_packed(fifo, image)
+        reader.join()
+        assert bytes(got) == (tmp_path / "file.pck").read_bytes()
+        assert stat.S_ISFIFO(fifo.lstat().st_mode)
+        # A reader that goes away: the write fails, the interpreter goes on.
+        reader, got = self.read_fifo(fifo, keep=16)
+        with pytest.raises(BrokenPipeError) as raised:
+            spotlibs.write_packed(fifo, image)
+        reader.join()
+        assert raised.value.filename == str(fifo)
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["fifo.pck", "file.pck"]
 
 class TestFileNames:
     # The part before the NUL names a file that the C library would read or
