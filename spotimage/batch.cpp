@@ -1,5 +1,6 @@
 #include "spotimage/batch.hpp"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,7 +62,15 @@ private:
   bool on_;
 };
 
-unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+// The processors this process may run on (its affinity: taskset, a batch
+// system's share of the machine), not all the machine has.
+unsigned cores() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+    return static_cast<unsigned>(CPU_COUNT(&allowed));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 Outcome run_one(const std::function<Outcome(std::size_t)> &job, std::size_t i) {
   try {

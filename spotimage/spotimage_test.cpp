@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <tiffio.h>
@@ -23,6 +24,7 @@
 #include "crunch/testing/packer.hpp"
 #include "host/testing/files.hpp"
 #include "host/testing/random_seed.hpp"
+#include "spotimage/batch.hpp"
 #include "spotimage/json.hpp"
 
 namespace {
@@ -593,6 +595,26 @@ TEST_F(Spotimage, ChecksListsOfFramesAndListsTheGoodOrBadOnes) {
   const Finished unlisted = run("info --files-from missing.list");
   EXPECT_EQ(unlisted.status, 1);
   EXPECT_EQ(unlisted.err, "spotimage: cannot read the list of names missing.list: No such file or directory\n");
+}
+
+// One job per processor the process may use (taskset, a batch system's
+// share), not per processor of the machine.
+TEST(Workers, OnePerAllowedProcessor) {
+  cpu_set_t was, one;
+  ASSERT_EQ(sched_getaffinity(0, sizeof was, &was), 0);
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &was)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const unsigned alone = spot::spotimage::workers(10, 0), asked = spot::spotimage::workers(10, 3);
+  sched_setaffinity(0, sizeof was, &was);
+  EXPECT_EQ(alone, 1u);
+  EXPECT_EQ(asked, 3u);
+  EXPECT_EQ(spot::spotimage::workers(10, 0), std::min(10u, static_cast<unsigned>(CPU_COUNT(&was))));
+  EXPECT_EQ(spot::spotimage::workers(1, 0), 1u);
 }
 
 TEST(JsonString, EscapesWhatJsonMustAndKeepsUtf8) {
