@@ -1,0 +1,79 @@
+// Packed images, through libcrunch.
+#include <cerrno>
+#include <string>
+
+#include "crunch/crunch.h"
+#include "crunch/loader.hpp"
+#include "spotimage/files.hpp"
+#include "spotimage/images.hpp"
+
+namespace spot::spotimage {
+namespace {
+
+std::string read_status(std::int32_t status, std::int32_t x, std::int32_t y, int error) {
+  switch (status) {
+  case CRUNCH_NO_HEADER: return "no packed image header";
+  case CRUNCH_BAD_DIMENSIONS:
+    return "the header's dimensions, " + dims(x, y) + ", are negative or too large";
+  case CRUNCH_TOO_SMALL: return "the file changed while it was read";
+  default: return "cannot read: " + reason(error);
+  }
+}
+
+} // namespace
+
+std::string read_packed(const std::string &path, Packed &packed, bool header_only) {
+  Packed fresh; // keeping the pixel storage of the last
+  fresh.image.pixels = std::move(packed.image.pixels);
+  packed = std::move(fresh);
+  errno = 0;
+  crunch::PackedFile file(path.c_str(), false);
+  const crunch::Header &header = file.header();
+  const auto [x, y] = header.dims;
+  packed.image.x = x;
+  packed.image.y = y;
+  packed.status = header.status;
+  packed.file_size = file.size();
+  if (header.status < 0) return read_status(header.status, x, y, errno);
+  packed.data_start = header.data_start;
+  packed.modified = file.modified(); // of the file whose data is decoded
+  std::string &text = packed.image.text;
+  text.resize(header.text_end);
+  if (file.text(text.data(), text.size()) < 0) { // the data can still be read
+    text.clear();
+    packed.text_error = reason(errno);
+  }
+  if (header_only) return "";
+  packed.image.pixels.resize(static_cast<std::size_t>(x) * y);
+  errno = 0;
+  const std::int32_t read = file.load(packed.image.pixels.data(), packed.image.pixels.size(), {x, y});
+  if (read < 0) {
+    packed.status = read;
+    return read_status(read, x, y, errno);
+  }
+  packed.pixels_read = read;
+  return "";
+}
+
+std::string write_packed(const std::string &path, const Image &image) {
+  if (std::string why = cannot_pack(image.x, image.y); !why.empty()) return why;
+  errno = 0;
+  switch (crunch_save_text(path.c_str(), image.pixels.data(), image.x, image.y, image.text.data(),
+                           image.text.size())) {
+  case 0: return "";
+  case CRUNCH_OUT_OF_MEMORY: return "not enough memory to pack " + dims(image.x, image.y) + " pixels";
+  case CRUNCH_BAD_TEXT: return "the text: " + text_refusal(image.text);
+  default: return "cannot write: " + reason(errno);
+  }
+}
+
+std::string text_refusal(const std::string &text) {
+  if (const std::size_t nul = text.find('\0'); nul != text.npos)
+    return "byte " + std::to_string(nul + 1) + " is a NUL byte, which the text of a packed file cannot hold";
+  if (const std::size_t line = crunch::header_line_in(text.data(), text.size()))
+    return "line " + std::to_string(line) +
+           " reads as a packed image header line, which the text of a packed file cannot hold";
+  return "";
+}
+
+} // namespace spot::spotimage

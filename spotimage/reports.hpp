@@ -1,0 +1,48 @@
+// What info and check print about a frame: the description, the JSON
+// record and the summary line.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "spotimage/images.hpp"
+
+namespace spot::spotimage {
+
+// The lowest and the highest pixel value read, if any.
+using Range = std::optional<std::pair<std::int16_t, std::int16_t>>;
+
+// A file as info and check see it.
+struct Frame {
+  const Packed &packed;
+  std::string error; // why it cannot be read, or is not complete; "" for neither
+  Range range;       // of the pixels read
+  bool decoded;      // not --header-only
+};
+
+// The range of the pixels of p read from its file.
+Range range_of(const Packed &p);
+
+// "N of M pixels".
+std::string pixels_of(std::int64_t part, std::int64_t whole);
+
+// Why p is not complete: "truncated: holds N of M pixels".
+std::string truncation(const Packed &p);
+
+bool has_header(const Packed &p);
+
+// info's description: the file's name, then its fields a line each.
+std::string description(const std::string &path, const Frame &f);
+
+// One line of JSON, with the keys kJsonHelp lists.
+std::string json_record(const std::string &path, const Frame &f);
+
+// The last line of a batch on standard error: "spotimage check: 3 files,
+// 2 complete, 1 bad".
+void summary(const char *command, std::size_t files, std::size_t failed, const char *good,
+             const char *bad);
+
+} // namespace spot::spotimage
