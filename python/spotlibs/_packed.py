@@ -18,11 +18,12 @@ if TYPE_CHECKING:
     from typing import Literal
 
     # What the dtype= of the readers may be, by the array it gives.
-    Int16Like = Union[type[np.int16], "np.dtype[np.int16]", Literal["int16", "i2"]]
-    UInt16Like = Union[type[np.uint16], "np.dtype[np.uint16]", Literal["uint16", "u2"]]
+    Int16Like = Union[type[np.int16], np.dtype[np.int16], Literal["int16", "i2"]]
+    UInt16Like = Union[type[np.uint16], np.dtype[np.uint16], Literal["uint16", "u2"]]
 
 # A frame as read: int16, or uint16 for the same bits.
 Frame = Union[NDArray[np.int16], NDArray[np.uint16]]
+
 
 class TruncatedImageError(ValueError):
     """A file holds only part of the image or of the values asked for.
