@@ -145,9 +145,20 @@ double dofprob(double chi2, double dof) {
   return igamma_pdf(dof / 2.0, chi2 / 2.0);
 }
 
+namespace {
+
+// The probability as the host receives it: float in, double steps, float out.
+float float_dofprob(float chi2, float dof) { return static_cast<float>(dofprob(chi2, dof)); }
+
+} // namespace
+
 int ext_dofprob(int, void *argv[]) {
-  const double chi2 = spot::host::scalar<float>(argv[0]);
-  const double dof = spot::host::scalar<float>(argv[1]);
-  spot::host::scalar<float>(argv[2]) = static_cast<float>(dofprob(chi2, dof));
+  spot::host::scalar<float>(argv[2]) =
+      float_dofprob(spot::host::scalar<float>(argv[0]), spot::host::scalar<float>(argv[1]));
   return 0;
+}
+
+void dofprob_array(const float *chi2, const float *dof, float *p, size_t count) {
+  for (size_t i = 0; i < count; ++i)
+    p[i] = float_dofprob(chi2[i], dof[i]);
 }

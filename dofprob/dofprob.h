@@ -7,6 +7,8 @@
 #ifndef SPOT_DOFPROB_H
 #define SPOT_DOFPROB_H
 
+#include <stddef.h>
+
 #include "host/export.h"
 
 SPOT_BEGIN_C
@@ -14,6 +16,15 @@ SPOT_BEGIN_C
 /* Host entry: argv[0] float statistic, argv[1] float degrees of freedom,
  * argv[2] float that receives the probability (or -1.0). */
 SPOT_EXPORT int ext_dofprob(int argc, void *argv[]);
+
+/* The host entry over arrays, for callers with many pairs (a ctypes call
+ * costs ten times the evaluation): for i < count, p[i] receives what
+ * ext_dofprob gives for chi2[i] and dof[i], the same float bit for bit
+ * (-1.0 where the evaluation does not converge).  p may be chi2 or dof
+ * (each element is read before it is written) but must not overlap them
+ * otherwise; a count of 0 reads and writes nothing, and any pointer may then
+ * be null. */
+SPOT_EXPORT void dofprob_array(const float *chi2, const float *dof, float *p, size_t count);
 
 /* P(dof / 2, chi2 / 2); 0.0 for chi2 <= 0; -1.0 for dof <= 0 or on
  * non-convergence. */

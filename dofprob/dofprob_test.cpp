@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
+#include <vector>
 
 #include "dofprob/dofprob.h"
 #include "dofprob/dofprob.hpp"
@@ -135,6 +137,39 @@ void expect_same_bits(const std::vector<std::pair<float, float>> &pairs) {
               std::bit_cast<std::uint32_t>(literal::ext_dofprob(chi2, dof)))
         << "chi2 " << chi2 << ", dof " << dof;
   }
+}
+
+// The array entry gives, element by element, the float the host entry gives:
+// random pairs of both kinds, the edges, and the results written over an
+// input array.
+TEST(ChiSquareArray, EachElementIsTheHostEntrysFloat) {
+  const spot::host::RandomSeed seed;
+  auto pairs = chi2_inputs::realistic(3000, seed);
+  std::mt19937 rng(seed + 2);
+  std::uniform_real_distribution<float> log_dof(-3.0f, 5.5f);
+  for (int k = 0; k < 1000; ++k) {
+    const float dof = std::pow(10.0f, log_dof(rng));
+    pairs.emplace_back(dof * std::uniform_real_distribution<float>(0.0f, 2.0f)(rng), dof);
+  }
+  for (const auto &edge : std::vector<std::pair<float, float>>{
+           {0.0f, 5.0f}, {-4.0f, kNan}, {3.0f, 0.0f}, {3.0f, -2.0f}, {100002.0f, 100000.0f},
+           {1.0f, 2e-39f}, {kNan, 4.0f}, {4.0f, kNan}, {1e30f, 3.0f}})
+    pairs.push_back(edge);
+  std::vector<float> chi2, dof;
+  for (const auto &[c, d] : pairs) {
+    chi2.push_back(c);
+    dof.push_back(d);
+  }
+  std::vector<float> p(pairs.size(), 12345.0f);
+  dofprob_array(chi2.data(), dof.data(), p.data(), p.size());
+  std::vector<float> in_place = chi2;
+  dofprob_array(in_place.data(), dof.data(), in_place.data(), in_place.size());
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const auto host = std::bit_cast<std::uint32_t>(host_dofprob(chi2[i], dof[i]));
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(p[i]), host) << "chi2 " << chi2[i] << ", dof " << dof[i];
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(in_place[i]), host) << "in place, element " << i;
+  }
+  dofprob_array(nullptr, nullptr, nullptr, 0);
 }
 
 TEST(ChiSquareRandom, RealisticPairsMatchTheLiteralStepsBitForBit) {

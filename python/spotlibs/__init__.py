@@ -7,7 +7,8 @@ ahead (iter_packed), checked on all cores (check_packed) or as a lazy Dask
 array for a cluster (dask_stack); a packed image's text part
 (packed_header); writing packed images with their text; the profile-fitting
 cutoff, the adapted profile and the chi-square probability.  The readers
-print nothing unless asked to (quiet=False).
+print nothing unless asked to (quiet=False); such flags are passed by
+keyword.
 
 Arrays are the numpy way round: a packed image of X values per row and Y
 rows is an int16 array of shape (Y, X), image[row, column] (uint16 with
@@ -24,14 +25,16 @@ ends: to use a new build, start a new interpreter (and never copy a new build
 over a loaded library file; the process crashes on its next call into it).
 """
 
-from ._core import (PackedHeader, TruncatedImageError, dofprob, library_path, optcut,
-                    packed_header, packed_size, profile, read_packed, read_raw, write_packed)
 from ._many import check_packed, dask_stack, iter_packed, read_packed_many
+from ._native import library_path
+from ._packed import (PackedHeader, TruncatedImageError, packed_header, packed_size, read_packed,
+                      write_packed)
+from ._routines import dofprob, optcut, profile, read_raw
 
 # Written with the project's version by the build (pip's or CMake's); a
 # package run from the source tree has none.
 try:
-    from ._version import __version__
+    from ._version import __version__ as __version__
 except ImportError:
     __version__ = "0+unknown"
 

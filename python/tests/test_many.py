@@ -152,23 +152,27 @@ def test_iter_packed_yields_the_frames_in_order(frames, workers):
     np.testing.assert_array_equal(unsigned, images[::-1].view(np.uint16))
 
 
-def test_iter_packed_holds_a_few_frames_whatever_the_length(tmp_path):
+@pytest.mark.parametrize("workers", [2, 1000])
+def test_iter_packed_holds_a_few_frames_whatever_the_length(tmp_path, workers):
     # Frames large enough that they, not the bookkeeping, make the peak.
     images = np.arange(3 * 300 * 400, dtype=np.int16).reshape(3, 300, 400)
     paths = [tmp_path / f"frame_{index}.pck" for index in range(3)]
     for path, image in zip(paths, images):
         spotlibs.write_packed(path, image)
     total = np.zeros(images.shape[1:], dtype=np.int64)
+    # Two a core at most, whatever workers asks: with 1000 the old code held
+    # every frame of these 300.
+    ahead = 2 * min(workers, len(os.sched_getaffinity(0)))
     tracemalloc.start()
     try:
-        for frame in spotlibs.iter_packed(paths * 100, workers=2):
+        for frame in spotlibs.iter_packed(paths * 100, workers=workers):
             total += frame
         _, peak = tracemalloc.get_traced_memory()
     finally:
         tracemalloc.stop()
     np.testing.assert_array_equal(total, 100 * images.sum(axis=0, dtype=np.int64))
-    # Of 300 frames: 2 * 2 read ahead, the caller's and the one it let go.
-    assert peak < 7 * images[0].nbytes, f"{peak / images[0].nbytes:.1f} frames"
+    # Of 300 frames: those read ahead, the caller's and the one it let go.
+    assert peak < (ahead + 3) * images[0].nbytes, f"{peak / images[0].nbytes:.1f} frames"
 
 
 def test_iter_packed_bad_frames(frames, bad_frames):
@@ -241,6 +245,25 @@ def test_a_lone_path_is_a_glob_pattern(frames, read):
             assert read(pattern) == []
         else:
             np.testing.assert_array_equal(read(pattern), images[indices])
+
+
+def test_a_lone_name_of_a_file_is_that_file_not_a_pattern(tmp_path):
+    # "f[1].pck" read as a pattern matches f1.pck: while a file of that very
+    # name exists, it is the one read; once it is gone, the name is a pattern.
+    matched, named = tmp_path / "f1.pck", tmp_path / "f[1].pck"
+    spotlibs.write_packed(matched, np.full((2, 3), 1, dtype=np.int16))
+    spotlibs.write_packed(named, np.full((2, 3), 2, dtype=np.int16))
+    readers = [spotlibs.read_packed_many, lambda name: list(spotlibs.iter_packed(name)),
+               lambda name: spotlibs.dask_stack(name).compute(scheduler="synchronous")]
+    for read in readers:
+        for name in (named, str(named)):
+            np.testing.assert_array_equal(read(name), np.full((1, 2, 3), 2))
+    named.write_bytes(b"not a packed image\n")
+    assert [(index, path) for index, path, _ in spotlibs.check_packed(named)] == [(0, str(named))]
+    named.unlink()
+    for read in readers:
+        np.testing.assert_array_equal(read(named), np.full((1, 2, 3), 1))
+    assert spotlibs.check_packed(named) == []
 
 
 # Renames fresh links to each of the frames over the name in turn, as
@@ -436,8 +459,57 @@ def test_dask_stack_bad_frames(frames, bad_frames, frames_per_block):
             stack.compute(scheduler="synchronous")
 
 
+def test_dask_stack_shape_from_the_first_frame_that_reads_or_as_given(frames, bad_frames):
+    paths, images = frames
+    missing, truncated, other_size = (path for path, _, _ in bad_frames)
+    zeros = np.zeros(SHAPE, dtype=np.int16)
+    for order, kwargs, want in [
+            # the frame of another size (of zeros) gives it; the frame of 64 by 48 is bad
+            ([missing, other_size, paths[0]], {}, np.zeros((3, SHAPE[0], SHAPE[1] + 1))),
+            ([missing, paths[0], paths[1]], {}, [zeros, images[0], images[1]]),
+            ([missing, other_size, paths[0]], {"shape": SHAPE}, [zeros, zeros, images[0]]),
+            ([missing, missing], {}, np.zeros((2, 0, 0)))]:
+        stack = spotlibs.dask_stack(order, on_error="zero", **kwargs)
+        np.testing.assert_array_equal(stack.compute(scheduler="synchronous"), want)
+    # "raise": the first frame's error at the call, unless the shape is
+    # given; then at the computation.
+    with pytest.raises(FileNotFoundError, match="missing.pck"):
+        spotlibs.dask_stack([missing] + paths)
+    stack = spotlibs.dask_stack([missing] + paths, shape=SHAPE)
+    assert stack.shape == (len(paths) + 1, *SHAPE)
+    with pytest.raises(FileNotFoundError, match="missing.pck"):
+        stack.compute(scheduler="synchronous")
+    assert spotlibs.dask_stack([], shape=SHAPE).shape == (0, *SHAPE)
+
+
+def test_dask_blocks_are_named_by_what_the_files_hold(client, tmp_path):
+    # A stack persisted on a cluster keeps its blocks there under their
+    # names: a stack of the same paths made once a frame is complete, or
+    # written again, must read it, not take the persisted pixels.
+    import distributed
+
+    path = tmp_path / "frame.pck"
+    images = np.random.default_rng(5).integers(0, 1000, size=(2, *SHAPE)).astype(np.int16)
+    spotlibs.write_packed(path, images[0])
+    whole = path.read_bytes()
+    path.write_bytes(whole[:len(whole) // 2])  # still being written
+    partial = spotlibs.dask_stack([path], allow_partial=True).persist()
+    distributed.wait(partial)
+    path.write_bytes(whole)
+    np.testing.assert_array_equal(spotlibs.dask_stack([path], allow_partial=True).compute(),
+                                  images[:1])
+    first = spotlibs.dask_stack([path]).persist()
+    distributed.wait(first)
+    spotlibs.write_packed(path, images[1])
+    np.testing.assert_array_equal(spotlibs.dask_stack([path]).compute(), images[1:])
+    np.testing.assert_array_equal(first.compute(), images[:1])
+
+
 @pytest.mark.parametrize("error, text, kwargs", [
     (ValueError, "on_error must be \"raise\" or \"zero\", not 'skip'", {"on_error": "skip"}),
+    (TypeError, r"shape must be \(Y, X\), two integers, not 5", {"shape": 5}),
+    (TypeError, "shape's X must be an integer, not float", {"shape": (4, 2.0)}),
+    (ValueError, r"shape must not be negative: \(-1, 4\)", {"shape": (-1, 4)}),
     (ValueError, "frames_per_block must be at least 1, not 0", {"frames_per_block": 0}),
     (TypeError, "frames_per_block must be an integer, not float", {"frames_per_block": 2.0}),
     (TypeError, "dtype must be int16 or uint16 .*, not float32", {"dtype": np.float32}),

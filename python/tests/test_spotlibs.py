@@ -1,5 +1,8 @@
 """The package's routines, one frame at a time, against the built libraries."""
 
+import ctypes
+import errno
+import inspect
 import math
 import os
 import pickle
@@ -76,6 +79,21 @@ class TestDofprob:
                                  (np.full((2, 1, 3), 3.84), [1.0] * 3, (2, 1, 3))]:
             assert spotlibs.dofprob(chi2, dof).shape == shape
         assert isinstance(spotlibs.dofprob(np.array(3.84), np.float32(1.0)), float)
+
+    def test_each_value_is_the_host_entrys_bit_for_bit(self):
+        # The host's call, one element at a time, against the array entry;
+        # the pairs broadcast from a column and a row, with the edges in.
+        rng = np.random.default_rng(7)
+        chi2 = np.append(rng.uniform(0, 60, 300), [0, -1, np.nan, 1e30, 100002, 1]).astype(np.float32)
+        dof = np.append(rng.integers(1, 41, 6).astype(np.float32), [0, 100000, np.nan, 2e-39])
+        entry = ctypes.CDLL(spotlibs.library_path("dofprob")).ext_dofprob
+        entry.argtypes = [ctypes.c_int, ctypes.POINTER(ctypes.c_void_p)]
+        p = spotlibs.dofprob(chi2[:, None], dof)
+        for (i, j), got in np.ndenumerate(p):
+            args = [ctypes.c_float(chi2[i]), ctypes.c_float(dof[j]), ctypes.c_float()]
+            entry(3, (ctypes.c_void_p * 3)(*map(ctypes.addressof, args)))
+            want = np.float32(np.nan if args[2].value == -1.0 else args[2].value)
+            assert got.tobytes() == want.tobytes() or np.isnan(got) and np.isnan(want), (i, j)
 
 
 class TestOptcut:
@@ -289,14 +307,21 @@ class TestWritePacked:
         np.testing.assert_array_equal(self.read_back(path),
                                       images[1][::2, ::3].astype(np.uint16) % 1000)
 
-    def test_uint16_arrays_are_written_as_their_bits(self, tmp_path):
+    @pytest.mark.parametrize("order", ["<", ">"])
+    def test_16_bit_arrays_of_either_byte_order_are_written_by_value(self, tmp_path, order):
+        # uint16 as its 16 bits, as np.fromfile gives a raw frame written
+        # most significant byte first ('>u2') or least ('<u2').
         path = tmp_path / "counts.pck"
         counts = np.random.default_rng(3).integers(0, 65536, size=(40, 50), dtype=np.uint16)
         counts[0, :3] = 65535, 32768, 0
+        counts = counts.astype(order + "u2")
         for image in (counts, counts[::2, ::-3]):  # views too
             spotlibs.write_packed(path, image)
             np.testing.assert_array_equal(spotlibs.read_packed(path, dtype=np.uint16), image)
-            np.testing.assert_array_equal(self.read_back(path), image.view(np.int16))
+            np.testing.assert_array_equal(self.read_back(path), image.astype(np.uint16).view(np.int16))
+        signed = counts.astype(np.uint16).view(np.int16).astype(order + "i2")
+        spotlibs.write_packed(path, signed)
+        np.testing.assert_array_equal(self.read_back(path), signed)
 
     # text given, text part stored (and read back as str)
     TEXTS = [
@@ -334,8 +359,10 @@ class TestWritePacked:
         ("CCP4 packed image, X: 0002, Y: 0002\r\n", ValueError, "line 1 of the text reads"),
         ("a\n" + "x" * 4095 + "CCP4 packed image, X: 0002, Y: 0002\n", ValueError,
          "line 2 of the text reads"),
-        (b"a\nb\nnul\0byte\n", ValueError, "line 3 of the text holds a NUL byte"),
-        ("nul\0", ValueError, "line 1 of the text holds a NUL byte"),
+        # where: the line, and the index in the str or bytes given
+        (b"a\nb\nnul\0byte\n", ValueError, r"line 3 of the text holds a NUL byte, text\[7\]"),
+        ("nul\0", ValueError, r"line 1 of the text holds a NUL byte, text\[3\]"),
+        ("\u00c5\n\u00e9\0\n\0", ValueError, r"line 2 of the text holds a NUL byte, text\[3\]"),
         (7, TypeError, "text must be str or bytes, not int"),
         (["a"], TypeError, "text must be str or bytes, not list"),
     ])
@@ -347,6 +374,18 @@ class TestWritePacked:
         if error is ValueError:
             assert str(path) in str(raised.value)
         assert list(tmp_path.iterdir()) == [path] and path.read_bytes() == b"older file"
+
+    def test_a_text_part_with_a_nul_is_refused_when_written_again(self, tmp_path):
+        # Frames from other tools may hold one: the text reads, and writing
+        # it back says where the NUL is.
+        path = tmp_path / "frame.pck"
+        spotlibs.write_packed(path, np.ones((2, 2), dtype=np.int16), text="run 7\ndetector 1\n")
+        path.write_bytes(path.read_bytes().replace(b"detector", b"det\0ector"))
+        header = spotlibs.packed_header(path)
+        assert header.text == "run 7\ndet\0ector 1\n"
+        with pytest.raises(ValueError, match=r"line 2 of the text holds a NUL byte, text\[9\]"):
+            spotlibs.write_packed(tmp_path / "copy.pck", np.ones((2, 2), dtype=np.int16),
+                                  text=header.text)
 
     def test_images_it_cannot_write(self, tmp_path):
         path = tmp_path / "written.pck"
@@ -546,11 +585,16 @@ class TestReadRaw:
         assert printed == []
         np.testing.assert_array_equal(got, self.VALUES)
 
-    @pytest.mark.parametrize("where", [("missing.raw",), ("",), ()])
-    def test_files_it_cannot_read(self, files, where):
+    # errno and filename as the packed readers give them: from the library's
+    # own open and read (the memory of a process opens, and reads fail).
+    @pytest.mark.parametrize("where, error", [(("missing.raw",), errno.ENOENT),
+                                              (("",), errno.ENOENT), ((), errno.EISDIR),
+                                              (("/proc/self/mem",), errno.EIO)])
+    def test_files_it_cannot_read(self, files, where, error):
         path = files[0].parent.joinpath(*where) if where != ("",) else ""
-        with pytest.raises(OSError):
+        with pytest.raises(OSError) as raised:
             spotlibs.read_raw(path, 4)
+        assert (raised.value.errno, raised.value.filename) == (error, os.fspath(path))
 
     # Refused before the library is called: never wrapped to 32 bits, never
     # rounded from a float.
@@ -569,3 +613,57 @@ class TestReadRaw:
             with pytest.raises(error, match=text):
                 spotlibs.read_raw(files[0], **kwargs)
         assert printed == []
+
+
+IMAGE = FIXTURES / "image.pck"
+
+
+class TestKeywordFlags:
+    """Flags are keyword-only; passed by position as before they still work
+    for one release, with a DeprecationWarning that names them."""
+
+    # The call by position, the same by keyword, and the flags named.
+    CASES = [
+        (lambda: spotlibs.read_packed(IMAGE, True, True),
+         lambda: spotlibs.read_packed(IMAGE, allow_partial=True, quiet=True), "allow_partial, quiet"),
+        (lambda: spotlibs.read_packed_many([IMAGE] * 2, 1, False),
+         lambda: spotlibs.read_packed_many([IMAGE] * 2, 1, progress=False), "progress"),
+        (lambda: spotlibs.check_packed([IMAGE], None, False),
+         lambda: spotlibs.check_packed([IMAGE], progress=False), "progress"),
+        (lambda: spotlibs.dask_stack([IMAGE], True).compute(scheduler="synchronous"),
+         lambda: spotlibs.dask_stack([IMAGE], allow_partial=True).compute(scheduler="synchronous"),
+         "allow_partial"),
+        (lambda: spotlibs.optcut([0.5], 110, 4, 10, 2, 3, 0.5, False),
+         lambda: spotlibs.optcut([0.5], 110, 4, 10, 2, 3, 0.5, print_result=False), "print_result"),
+    ]
+
+    @pytest.mark.parametrize("by_position, by_keyword, named", CASES,
+                             ids=["read_packed", "read_packed_many", "check_packed", "dask_stack",
+                                  "optcut"])
+    def test_by_position_warns_and_does_the_same(self, by_position, by_keyword, named):
+        with pytest.warns(DeprecationWarning, match=f"passing {named} by position is deprecated"):
+            got = by_position()
+        np.testing.assert_equal(got, by_keyword())
+
+    def test_read_raw_by_position(self, tmp_path):
+        raw = tmp_path / "frame.raw"
+        raw.write_bytes(np.array([1, 2, 3], dtype=">u2").tobytes())
+        with pytest.warns(DeprecationWarning, match="msb_first, scale, allow_partial by position"):
+            got = spotlibs.read_raw(raw, 4, 0, True, None, True)
+        np.testing.assert_array_equal(got, [1, 2, 3, 0])
+
+    def test_what_python_itself_refuses(self):
+        with pytest.raises(TypeError, match=r"takes at most 3 positional arguments \(4 given\)"):
+            spotlibs.read_packed(IMAGE, True, True, True)
+        with pytest.raises(TypeError, match="multiple values for argument 'quiet'"), \
+                pytest.warns(DeprecationWarning):
+            spotlibs.read_packed(IMAGE, False, True, quiet=True)
+
+    def test_help_shows_them_keyword_only(self):
+        for function, names in [(spotlibs.read_packed, ["allow_partial", "quiet", "dtype"]),
+                                (spotlibs.read_raw, ["msb_first", "scale", "allow_partial", "quiet"]),
+                                (spotlibs.dask_stack, ["allow_partial", "quiet"]),
+                                (spotlibs.read_packed_many, ["progress"]),
+                                (spotlibs.optcut, ["print_result"])]:
+            parameters = inspect.signature(function).parameters
+            assert all(parameters[name].kind == inspect.Parameter.KEYWORD_ONLY for name in names)
