@@ -47,7 +47,7 @@ std::vector<std::string> glyphs(const Rgb &rgb, int x, int y, int columns) {
 }
 
 TEST(Preview, LabelsBoxesWithTheirRows) {
-  Image image{80, 60, std::vector<std::int16_t>(80 * 60, 100)};
+  Image image{80, 60, std::vector<std::int32_t>(80 * 60, 100)};
   std::vector<Spot> spots(12);
   for (std::size_t i = 0; i < spots.size(); ++i) spots[i].x = 60, spots[i].y = 40;
   spots[0].x = 20, spots[0].y = 30; // label above the box

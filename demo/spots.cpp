@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace spot::demo {
 
@@ -42,6 +43,22 @@ float border_mean(const Box &box) {
 
 } // namespace
 
+Image image_of_bits(int width, int height, const std::vector<std::int16_t> &bits,
+                    bool unsigned_counts) {
+  Image image{width, height, std::vector<std::int32_t>(bits.size())};
+  if (unsigned_counts)
+    std::transform(bits.begin(), bits.end(), image.pixels.begin(),
+                   [](std::int16_t v) { return static_cast<std::uint16_t>(v); });
+  else
+    std::copy(bits.begin(), bits.end(), image.pixels.begin());
+  return image;
+}
+
+bool Detector::usable(int value) const {
+  return value >= lowest && value < overload &&
+         std::find(dead.begin(), dead.end(), value) == dead.end();
+}
+
 std::vector<Spot> find_spots(const Image &image) {
   std::vector<Spot> spots;
   for (int y = kBoxHalf; y < image.height - kBoxHalf; ++y)
@@ -54,14 +71,16 @@ std::vector<Spot> find_spots(const Image &image) {
   return spots;
 }
 
-bool measurable(const Spot &spot) {
-  return std::none_of(spot.box.begin(), spot.box.end(),
-                      [](int v) { return v < 0 || v >= kOverload; });
+bool measurable(const Spot &spot, const Detector &detector) {
+  return std::all_of(spot.box.begin(), spot.box.end(),
+                     [&](int v) { return detector.usable(v); });
 }
 
-std::vector<Spot> strongest(const std::vector<Spot> &spots, std::size_t count) {
+std::vector<Spot> strongest(const std::vector<Spot> &spots, std::size_t count,
+                            const Detector &detector) {
   std::vector<Spot> chosen;
-  std::copy_if(spots.begin(), spots.end(), std::back_inserter(chosen), measurable);
+  std::copy_if(spots.begin(), spots.end(), std::back_inserter(chosen),
+               [&](const Spot &s) { return measurable(s, detector); });
   std::stable_sort(chosen.begin(), chosen.end(),
                    [](const Spot &a, const Spot &b) { return a.height() > b.height(); });
   if (chosen.size() > count) chosen.resize(count);

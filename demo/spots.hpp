@@ -5,8 +5,8 @@
 // The definitions, kept simple:
 // - A spot is a pixel that is the maximum of the 15 x 15 box centred on it
 //   (the first of equal maxima in row order wins), with the whole box inside
-//   the image.  Boxes holding a dead pixel, a module gap (negative values) or
-//   an overloaded pixel (32767) are left out: no profile fits those.
+//   the image.  Boxes holding a dead pixel, a module gap or an overloaded
+//   pixel are left out: no profile fits those (Detector says which they are).
 // - Its background is the mean of the 56 pixels on the box's border.
 // - The strongest spots are those with the highest peak above background.
 // - The fit scales the adapted profile a to the spot's background-subtracted
@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace spot::demo {
@@ -30,14 +31,33 @@ constexpr int kBoxSize = 15;
 constexpr int kBoxHalf = kBoxSize / 2;
 constexpr int kBoxPixels = kBoxSize * kBoxSize;
 constexpr int kBorderPixels = 4 * (kBoxSize - 1);
-constexpr int kOverload = 32767;
 
 struct Image {
   int width = 0;
   int height = 0;
-  std::vector<std::int16_t> pixels; // row-major, width values per row
+  std::vector<std::int32_t> pixels; // row-major, width values per row
 
   int at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
+};
+
+// The image of a frame's 16-bit pixels: as INT (-32768 to 32767), as the
+// host reads them, or as counts of a detector that counts to 65535.
+Image image_of_bits(int width, int height, const std::vector<std::int16_t> &bits,
+                    bool unsigned_counts);
+
+// Which pixel values a detector writes where it counted nothing a profile
+// fits: dead pixels and module gaps below its lowest count, overloaded
+// pixels at its highest, and the values the user names as dead.
+struct Detector {
+  int lowest = 0;        // below: dead or gap (negative as INT; 0 for counts to 65535)
+  int overload = 32767;  // its highest count, where it saturates
+  std::vector<int> dead; // more values that mark dead pixels
+
+  static Detector signed_counts(std::vector<int> dead = {}) { return {0, 32767, std::move(dead)}; }
+  static Detector unsigned_counts(std::vector<int> dead = {}) {
+    return {1, 65535, std::move(dead)};
+  }
+  bool usable(int value) const;
 };
 
 using Box = std::array<int, kBoxPixels>; // row-major, like the image
@@ -55,11 +75,12 @@ struct Spot {
 std::vector<Spot> find_spots(const Image &image);
 
 // Whether no pixel of the box is dead, in a module gap or overloaded.
-bool measurable(const Spot &spot);
+bool measurable(const Spot &spot, const Detector &detector);
 
 // The `count` measurable spots of greatest height, highest first (the earlier
 // in row order on equal heights).
-std::vector<Spot> strongest(const std::vector<Spot> &spots, std::size_t count);
+std::vector<Spot> strongest(const std::vector<Spot> &spots, std::size_t count,
+                            const Detector &detector);
 
 // The box less its background rounded to whole counts, as the stack of boxes
 // from which the adapted profile is summed.
