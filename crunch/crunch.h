@@ -28,6 +28,13 @@
  *   CRUNCH_BAD_TEXT        (crunch_save_text) the text holds a NUL byte or a
  *                          line that the header search would take as the
  *                          header line, so the file would not load the image
+ *   CRUNCH_DAMAGED         (loads) the packed data does not match the
+ *                          checksum line that seals it: the pixels are
+ *                          decoded all the same, as far as the data goes
+ *
+ * Our writers seal the packed data with a checksum line, the last line of
+ * the text part, just before the header line (docs/format.md); the loads
+ * verify it where it is, and the text part they give back leaves it out.
  *
  * CRUNCH_OTHER_SHAPE and CRUNCH_CANNOT_HOLD share the value -5: the first
  * comes only from the loads (get_crunch, crunch_load_shape), the second only
@@ -91,7 +98,13 @@
  * capacity pixels, and returns as crunch_load; a failed read leaves errno
  * set, and the data is read once (a second call gives CRUNCH_UNREADABLE).
  * crunch_close closes the file and frees the handle (null is allowed).  A
- * handle is used by one thread at a time.
+ * handle is used by one thread at a time.  crunch_decoded tells what the
+ * last crunch_read decoded: the pixels read from the file (also when it
+ * returned CRUNCH_DAMAGED; 0 before a read), and in *seal (when not null)
+ * whether a checksum line sealed the data: CRUNCH_SEAL_NONE (no line),
+ * CRUNCH_SEAL_MATCHES, CRUNCH_SEAL_MISMATCH, or CRUNCH_SEAL_SHORT (the file
+ * holds fewer bytes than the line seals: cut short, or still being
+ * written).
  *
  * diff_words is the difference stage of a packer, for native callers: the
  * difference between each pixel and its prediction, for at most 16384 pixels
@@ -161,7 +174,8 @@ enum {
   CRUNCH_OTHER_SHAPE = -5,
   CRUNCH_CANNOT_WRITE = -6,
   CRUNCH_OUT_OF_MEMORY = -7,
-  CRUNCH_BAD_TEXT = -8
+  CRUNCH_BAD_TEXT = -8,
+  CRUNCH_DAMAGED = -9
 };
 
 SPOT_EXPORT int get_crunch(int argc, void *argv[]);
@@ -174,6 +188,8 @@ typedef struct crunch_file crunch_file;
 SPOT_EXPORT crunch_file *crunch_open(const char *path, int verbose);
 SPOT_EXPORT int32_t crunch_header(crunch_file *file, int32_t *x, int32_t *y);
 SPOT_EXPORT int32_t crunch_read(crunch_file *file, int16_t *image, size_t capacity);
+enum { CRUNCH_SEAL_NONE = 0, CRUNCH_SEAL_MATCHES = 1, CRUNCH_SEAL_MISMATCH = 2, CRUNCH_SEAL_SHORT = 3 };
+SPOT_EXPORT int64_t crunch_decoded(const crunch_file *file, int32_t *seal);
 SPOT_EXPORT void crunch_close(crunch_file *file);
 SPOT_EXPORT int32_t *diff_words(const int16_t *image, int32_t x, int32_t y, int32_t *out,
                                 int32_t start);

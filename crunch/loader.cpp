@@ -40,22 +40,42 @@ File open_packed(const char *path) {
   return file;
 }
 
+// A piece of text as the header search reads it.
+struct PieceRead {
+  bool at_end = false;              // the piece ended at the end of the file
+  Dimensions dims;                  // of a header line; 0 0 for any other piece
+  std::optional<Checksum> checksum; // of a checksum line
+  bool line_ended = false;          // the piece ends in a newline
+};
+
 // Reads the next piece: up to and including a newline, or kPieceChars
 // characters, or to the end of the file.  A piece ending in a newline is
-// matched against the header; dims stays 0 0 for any other.  Returns
-// whether the piece ended at the end of the file.
-bool read_piece(PackedInput &input, Piece &piece, Dimensions &dims) {
+// matched against the header, and read as a checksum line.
+PieceRead read_piece(PackedInput &input, Piece &piece) {
+  PieceRead read;
   for (std::size_t n = 1; n <= kPieceChars; ++n) {
     const int c = input.get();
-    if (c == EOF) return true;
+    if (c == EOF) {
+      read.at_end = true;
+      return read;
+    }
     piece[n] = static_cast<char>(c);
     if (c == '\n') {
       piece[n + 1] = '\0';
-      dims = match_header(piece.data());
-      return false;
+      read.dims = match_header(piece.data());
+      read.checksum = parse_checksum_line(piece.data() + 1, n);
+      read.line_ended = true;
+      return read;
     }
   }
-  return false;
+  return read;
+}
+
+// The search's result when it finds no header: status says why.
+Header no_header(std::int32_t status) {
+  Header header;
+  header.status = status;
+  return header;
 }
 
 } // namespace
@@ -75,20 +95,28 @@ std::int32_t dimensions_status(Dimensions dims) {
 Header find_header(PackedInput &input) {
   Piece piece;
   piece[0] = '\n';
-  for (;;) {
-    Dimensions dims;
+  // The checksum line of the piece before, and where it began; a piece is
+  // a whole line when the one before ended one.
+  std::optional<Checksum> checksum;
+  std::uint64_t checksum_start = 0;
+  for (bool line_start = true;;) {
     const std::uint64_t piece_start = input.offset();
-    const bool at_end = read_piece(input, piece, dims);
+    PieceRead read = read_piece(input, piece);
+    const Dimensions dims = read.dims;
     // A piece that yields one non-zero number, or none, is text like any other.
     if (dims.x != 0 && dims.y != 0)
-      return {dimensions_status(dims), dims, input.offset(), piece_start};
-    if (at_end) return {input.failed() ? CRUNCH_UNREADABLE : CRUNCH_NO_HEADER, {}};
+      return {dimensions_status(dims), dims, input.offset(), piece_start,
+              checksum ? checksum_start : piece_start, checksum};
+    if (read.at_end) return no_header(input.failed() ? CRUNCH_UNREADABLE : CRUNCH_NO_HEADER);
+    checksum = line_start ? read.checksum : std::nullopt;
+    checksum_start = piece_start;
+    line_start = read.line_ended;
   }
 }
 
 Header read_header(const char *path) {
   const File file = open_packed(path);
-  if (!file) return {CRUNCH_UNREADABLE, {}};
+  if (!file) return no_header(CRUNCH_UNREADABLE);
   PackedInput input(file.get());
   return find_header(input);
 }
@@ -127,7 +155,7 @@ PackedFile::PackedFile(const char *path, bool verbose)
 }
 
 const Header &PackedFile::header() {
-  if (!header_) header_ = file_ ? find_header(*input_) : Header{CRUNCH_UNREADABLE, {}};
+  if (!header_) header_ = file_ ? find_header(*input_) : no_header(CRUNCH_UNREADABLE);
   return *header_;
 }
 
@@ -147,12 +175,22 @@ std::int32_t PackedFile::load(std::int16_t *image, std::size_t capacity, Dimensi
   }
   if (status == 0) {
     loaded_ = true;
-    const std::size_t held = unpack_word(*input_, x, y, image, chosen_kernel());
-    // A read that fails after the last byte needed costs nothing.
+    Hasher hasher;
+    if (found.checksum) input_->seal(found.data_start, found.checksum->bytes, hasher);
+    const std::size_t held = decoded_ = unpack_word(*input_, x, y, image, chosen_kernel());
+    // A read that fails after the last byte needed costs nothing, unless
+    // those bytes are sealed.
     status = held < total && input_->failed() ? CRUNCH_UNREADABLE : static_cast<std::int32_t>(held);
-    if (verbose_ && status >= 0 && held < total)
+    if (status >= 0 && found.checksum) status = check_seal(*found.checksum, hasher, held, total);
+    if (verbose_ && status >= 0 && held < total && whole_)
+      std::printf("File %s: its packed data ends after %zu of the %zu pixels; the others are set "
+                  "to 0\n",
+                  path_, held, total);
+    else if (verbose_ && status >= 0 && held < total)
       std::printf("File %s is truncated: it holds %zu of the %zu pixels; the others are set to 0\n",
                   path_, held, total);
+    if (verbose_ && status == CRUNCH_DAMAGED)
+      std::printf("File %s is damaged: its packed data does not match its checksum\n", path_);
   }
   if (verbose_ && status == CRUNCH_UNREADABLE && file_) std::printf("Error in reading file %s\n", path_);
   if (verbose_ && status == CRUNCH_TOO_SMALL)
@@ -164,6 +202,18 @@ std::int32_t PackedFile::load(std::int16_t *image, std::size_t capacity, Dimensi
                 path_, x, y, expected.x, expected.y);
   if (verbose_) std::fflush(stdout);
   return status;
+}
+
+std::int32_t PackedFile::check_seal(const Checksum &checksum, const Hasher &hasher,
+                                    std::size_t held, std::size_t total) {
+  const std::uint64_t sealed = input_->finish_seal();
+  if (input_->failed()) return CRUNCH_UNREADABLE;
+  whole_ = sealed == checksum.bytes;
+  // A file cut short holds fewer pixels: it is truncated, not damaged.
+  seal_ = CRUNCH_SEAL_SHORT;
+  if (!whole_ && held < total) return static_cast<std::int32_t>(held);
+  seal_ = whole_ && hasher.digest() == checksum.hash ? CRUNCH_SEAL_MATCHES : CRUNCH_SEAL_MISMATCH;
+  return seal_ == CRUNCH_SEAL_MATCHES ? static_cast<std::int32_t>(held) : CRUNCH_DAMAGED;
 }
 
 std::uint64_t PackedFile::size() const {
@@ -181,7 +231,7 @@ std::int64_t PackedFile::modified() const {
 std::int64_t PackedFile::text(char *text, std::size_t capacity) {
   const Header &found = header();
   if (found.status != 0 && found.status != CRUNCH_BAD_DIMENSIONS) return found.status;
-  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(found.text_end, capacity));
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(found.text_length, capacity));
   for (std::size_t done = 0; done < want;) {
     const ssize_t got = ::pread(fileno(file_.get()), text + done, want - done, static_cast<off_t>(done));
     if (got < 0 && errno == EINTR) continue;
@@ -191,7 +241,7 @@ std::int64_t PackedFile::text(char *text, std::size_t capacity) {
     }
     done += static_cast<std::size_t>(got);
   }
-  return static_cast<std::int64_t>(found.text_end);
+  return static_cast<std::int64_t>(found.text_length);
 }
 
 std::int32_t load_packed(const char *path, std::int16_t *image, std::size_t capacity,
@@ -294,6 +344,11 @@ int32_t crunch_header(crunch_file *file, int32_t *x, int32_t *y) {
 
 int32_t crunch_read(crunch_file *file, int16_t *image, size_t capacity) {
   return file->file.load(image, capacity, {});
+}
+
+int64_t crunch_decoded(const crunch_file *file, int32_t *seal) {
+  if (seal) *seal = file->file.seal();
+  return static_cast<int64_t>(file->file.decoded());
 }
 
 int64_t crunch_text(crunch_file *file, char *text, size_t capacity) {

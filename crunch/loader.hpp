@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "crunch/checksum.hpp"
 #include "crunch/crunch.h"
 #include "crunch/packed_input.hpp"
 
@@ -25,7 +26,11 @@ struct Header {
   std::int32_t status = CRUNCH_NO_HEADER;
   Dimensions dims;
   std::uint64_t data_start = 0; // where a header was found: the byte after its newline
-  std::uint64_t text_end = 0;   // and where its line (its piece) began: the text part's length
+  std::uint64_t text_end = 0;   // and where its line (its piece) began
+  // The text part's length: text_end, less a checksum line just before the
+  // header line, which seals the data (checksum.hpp).
+  std::uint64_t text_length = 0;
+  std::optional<Checksum> checksum;
 };
 
 // Matches text (a piece of the file preceded by one newline) against the
@@ -83,6 +88,18 @@ public:
   // part of the image or does not fit.
   std::int32_t load(std::int16_t *image, std::size_t capacity, Dimensions expected);
 
+  // Whether the last load found the file sealed by a checksum line and
+  // holding all the bytes it seals: a load of fewer than X*Y pixels then
+  // means that the data itself ends early, not that the file was cut short.
+  bool whole() const { return whole_; }
+
+  // The pixels the last load decoded from the file, also when its status
+  // was CRUNCH_DAMAGED.
+  std::size_t decoded() const { return decoded_; }
+
+  // What the last load found of the checksum line: a CRUNCH_SEAL_ value.
+  std::int32_t seal() const { return seal_; }
+
   // The file's size in bytes, 0 when it cannot be told.
   std::uint64_t size() const;
 
@@ -98,12 +115,21 @@ public:
   std::int64_t text(char *text, std::size_t capacity);
 
 private:
+  // The status of a load of `held` pixels of `total` from a file sealed by
+  // checksum, hasher having the bytes read so far: the load's, or
+  // CRUNCH_DAMAGED, or CRUNCH_UNREADABLE when the rest cannot be read.
+  std::int32_t check_seal(const Checksum &checksum, const Hasher &hasher, std::size_t held,
+                          std::size_t total);
+
   const char *path_;
   bool verbose_;
   File file_;
   std::optional<PackedInput> input_;
   std::optional<Header> header_;
   bool loaded_ = false;
+  bool whole_ = false;
+  std::size_t decoded_ = 0;
+  std::int32_t seal_ = CRUNCH_SEAL_NONE;
 };
 
 // Loads the packed image in path into image, which holds `capacity` pixels,

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "crunch/checksum.hpp"
 #include "crunch/crunch.h"
 #include "crunch/loader.hpp"
 #include "crunch/testing/every_kernel.hpp"
@@ -469,6 +470,94 @@ TEST_P(GetCrunch, OneOpenReadsTheFileItOpened) {
   EXPECT_EQ(crunch_header(file, &x, &y), CRUNCH_UNREADABLE);
   EXPECT_EQ(errno, EISDIR);
   crunch_close(file);
+}
+
+// A file sealed by its checksum line (the writers put one before the
+// header line): damage anywhere in the data, or in the line, is found and
+// said, the pixels still decoded; a file cut short is truncated as before;
+// data that is whole but runs out is said to run out.  A checksum line with
+// other text between it and the header seals nothing and is text.
+TEST_P(GetCrunch, SealedFiles) {
+  const spot::host::RandomSeed seed;
+  std::mt19937 rng(seed);
+  constexpr int kX = 400, kY = 300;
+  const Pixels pixels = detector_image(kX, kY, 20, rng());
+  const std::string text = "wavelength 0.9793\n";
+  ASSERT_EQ(crunch_save_text(path().c_str(), pixels.data(), kX, kY, text.data(), text.size()), 0);
+  const std::string sealed = spot::host::read_file(path_);
+  const std::size_t line_at = text.size(), header_at = line_at + spot::crunch::kChecksumLineLength;
+  const std::size_t data_at = header_at + header_line(kX, kY).size();
+  const std::string data = sealed.substr(data_at);
+  const std::string damaged_line = "File " + path() + " is damaged: its packed data does not match its checksum\n";
+
+  const auto flipped = [&](std::size_t at, int bit) {
+    std::string file = sealed;
+    file[at] = static_cast<char>(file[at] ^ (1 << bit));
+    return file;
+  };
+  // Another hex digit in the line's hash (a character that is none would
+  // leave no checksum line: the file would read as unsealed).
+  std::string other_digit = sealed;
+  char &digit = other_digit[line_at + std::string("packed data checksum: XXH3 ").size()];
+  digit = digit == '0' ? '1' : '0';
+  char short_line[spot::crunch::kChecksumLineLength];
+  spot::crunch::format_checksum_line({spot::crunch::Checksum{}.hash, data.size() + 8}, short_line);
+  struct Case {
+    const char *what;
+    std::string file;
+    std::int32_t status; // kNoStatus: truncated, fewer than X*Y
+    std::string printed;
+  } cases[] = {
+      {"intact", sealed, kX * kY, ""},
+      {"a bit flipped in the data", flipped(data_at + data.size() / 2, 3), CRUNCH_DAMAGED, damaged_line},
+      {"a bit flipped in the last byte", flipped(sealed.size() - 1, 7), CRUNCH_DAMAGED, damaged_line},
+      {"a digit of the checksum changed", other_digit, CRUNCH_DAMAGED, damaged_line},
+      {"cut short", sealed.substr(0, data_at + data.size() / 2), kNoStatus, ""},
+      {"sealing more bytes than the file holds",
+       text + std::string(short_line, sizeof short_line) + sealed.substr(header_at), CRUNCH_DAMAGED,
+       damaged_line},
+      {"bytes after the sealed data", sealed + "tail", kX * kY, ""},
+      {"text between the checksum line and the header",
+       sealed.substr(0, header_at) + "more\n" + sealed.substr(header_at), kX * kY, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const Loaded loaded = load(c.file, pixels.size());
+    if (c.status == kNoStatus) {
+      ASSERT_GT(loaded.status, 0);
+      ASSERT_LT(loaded.status, kX * kY);
+      EXPECT_EQ(loaded.printed,
+                filename_line() + truncated_line(static_cast<std::size_t>(loaded.status), pixels.size()));
+      continue;
+    }
+    EXPECT_EQ(loaded.status, c.status);
+    EXPECT_EQ(loaded.printed, filename_line() + c.printed);
+    // Damage or not, the pixels before it are decoded.
+    const std::size_t before = c.status == kX * kY ? pixels.size() : 1000;
+    EXPECT_TRUE(std::equal(pixels.begin(), pixels.begin() + before, loaded.pixels.begin()));
+  }
+
+  // The text part is the text written; the checksum line is not part of it.
+  write_file(path_, sealed);
+  crunch_file *file = crunch_open(path().c_str(), 0);
+  std::string back(256, '?');
+  const std::int64_t length = crunch_text(file, back.data(), back.size());
+  crunch_close(file);
+  EXPECT_EQ(back.substr(0, static_cast<std::size_t>(std::max<std::int64_t>(length, 0))), text);
+
+  // Data that is whole by its seal but ends before X*Y pixels: the header
+  // asks for twice the rows the data holds.
+  char line[spot::crunch::kChecksumLineLength];
+  spot::crunch::Hasher hasher;
+  hasher.update(data.data(), data.size());
+  spot::crunch::format_checksum_line({hasher.digest(), data.size()}, line);
+  const Loaded ends = load(std::string(line, sizeof line) + header_line(kX, 2 * kY) + data, 2 * pixels.size());
+  // The last chunk may hold a few fields past the image's pixels.
+  EXPECT_GE(ends.status, kX * kY);
+  EXPECT_LT(ends.status, kX * kY + 128);
+  EXPECT_EQ(ends.printed, filename_line() + "File " + path() + ": its packed data ends after " +
+                              std::to_string(ends.status) + " of the " + std::to_string(2 * kX * kY) +
+                              " pixels; the others are set to 0\n");
 }
 
 // Whole files, large enough to cross the input buffer many times.

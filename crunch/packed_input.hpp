@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "crunch/checksum.hpp"
+
 namespace spot::crunch {
 
 struct FileCloser {
@@ -70,6 +72,15 @@ public:
   // The file read from, for what the input does not tell (its size).
   std::FILE *file() const { return file_; }
 
+  // Hashes the file's bytes [offset, offset + count) into hasher as they
+  // are read, each piece while it is fresh in the cache, those held already
+  // at once.  offset is not past the position.
+  void seal(std::uint64_t offset, std::uint64_t count, Hasher &hasher);
+
+  // Reads what is left of the sealed bytes, hashing them; how many of them
+  // the file held.  The input is used up.
+  std::uint64_t finish_seal();
+
   // How many of the file's own bytes lie from p (a pointer into the last
   // window) on, up to the end of the bytes held; negative once p is past the
   // end of the file.  Within a window of n bytes, a result below n means
@@ -82,6 +93,7 @@ private:
   int underflow();
   void refill(std::size_t n);
   std::size_t read_more();
+  void hash_read(std::uint64_t from, std::uint64_t to);
 
   std::FILE *file_;
   // malloc'd, not new'd: a failed new would throw through the host's C
@@ -96,6 +108,9 @@ private:
   std::ptrdiff_t file_end_ = 0;
   bool at_eof_ = false;
   bool failed_ = false;
+  // The sealed bytes, by their offsets in the file: hashed up to sealed_.
+  Hasher *hasher_ = nullptr;
+  std::uint64_t seal_begin_ = 0, sealed_ = 0, seal_end_ = 0;
   std::uint8_t small_[kSmallCapacity];
 };
 

@@ -198,6 +198,19 @@ bool ReplacingFile::write(const void *bytes, std::size_t n) {
   return true;
 }
 
+bool ReplacingFile::write_at(std::uint64_t offset, const void *bytes, std::size_t n) {
+  const auto *next = static_cast<const char *>(bytes);
+  while (n > 0) {
+    const ssize_t done = ::pwrite(fd_, next, n, static_cast<off_t>(offset));
+    if (done < 0 && errno == EINTR) continue;
+    if (done < 0) return false;
+    next += done;
+    offset += static_cast<std::uint64_t>(done);
+    n -= static_cast<std::size_t>(done);
+  }
+  return true;
+}
+
 bool ReplacingFile::place() {
   const int fd = std::exchange(fd_, -1);
   if (direct_) {

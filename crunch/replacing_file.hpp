@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace spot::crunch {
 
@@ -46,6 +47,13 @@ public:
 
   // Writes all n bytes, or fails with errno set.
   bool write(const void *bytes, std::size_t n);
+
+  // Writes n bytes over those at offset, written before (a regular file
+  // only), or fails with errno set.
+  bool write_at(std::uint64_t offset, const void *bytes, std::size_t n);
+
+  // Whether it writes straight into a FIFO or a device, which cannot seek.
+  bool direct() const { return direct_; }
 
   // Flushes the file to the disk, closes it (where a late write error may
   // still show) and renames it over the final file (a FIFO or device is

@@ -1,10 +1,14 @@
-// Writing packed image files: the header line and the packed data, through
-// a file that replaces an older one only once complete.  The entry point
+// Writing packed image files: the text part, the checksum line that seals
+// the data (checksum.hpp), the header line and the packed data, through a
+// file that replaces an older one only once complete.  The entry point
 // put_crunch and the native crunch_save.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "crunch/checksum.hpp"
 #include "crunch/crunch.h"
 #include "crunch/encoder.hpp"
 #include "crunch/loader.hpp"
@@ -28,21 +32,91 @@ private:
   ReplacingFile &file_;
 };
 
+// The packed data held in memory, for a FIFO or a device, where the
+// checksum line cannot be written after the data.
+class MemoryOutput final : public PackedOutput {
+public:
+  ~MemoryOutput() { std::free(bytes_); }
+  bool put(const std::uint8_t *bytes, std::size_t n) override {
+    if (size_ + n > capacity_) {
+      const std::size_t capacity = std::max(size_ + n, 2 * capacity_);
+      auto *grown = static_cast<std::uint8_t *>(std::realloc(bytes_, capacity));
+      if (!grown) return no_memory_ = true, false;
+      bytes_ = grown;
+      capacity_ = capacity;
+    }
+    std::memcpy(bytes_ + size_, bytes, n);
+    size_ += n;
+    return true;
+  }
+  const std::uint8_t *bytes() const { return bytes_; }
+  std::size_t size() const { return size_; }
+  bool no_memory() const { return no_memory_; }
+
+private:
+  std::uint8_t *bytes_ = nullptr;
+  std::size_t size_ = 0, capacity_ = 0;
+  bool no_memory_ = false;
+};
+
+// Hashes the packed data on its way to another output.
+class SealingOutput final : public PackedOutput {
+public:
+  explicit SealingOutput(PackedOutput &to) : to_(to) {}
+  bool put(const std::uint8_t *bytes, std::size_t n) override {
+    hasher_.update(bytes, n);
+    return to_.put(bytes, n);
+  }
+  Checksum checksum() const { return {hasher_.digest(), hasher_.length()}; }
+
+private:
+  PackedOutput &to_;
+  Hasher hasher_;
+};
+
+bool put_text(PackedOutput &out, const char *text, std::size_t n) {
+  return out.put(reinterpret_cast<const std::uint8_t *>(text), n);
+}
+
+std::int32_t pack_status(PackResult result, bool no_memory) {
+  if (result == PackResult::kNoMemory || no_memory) return CRUNCH_OUT_OF_MEMORY;
+  return result == PackResult::kDone ? 0 : CRUNCH_CANNOT_WRITE;
+}
+
+// The text part, the checksum line, the header line and the data.  Into a
+// file the checksum line is written last, over the room left for it; into a
+// FIFO or a device, which cannot seek, the data is packed in memory first.
 std::int32_t write_packed(ReplacingFile &file, const std::int16_t *image, std::int32_t x,
                           std::int32_t y, const char *text, std::size_t length) {
   FileOutput out(file);
+  // A text carried from a sealed frame never carries its old checksum.
+  length = without_checksum_line(text, length);
   const bool ends_line = length == 0 || text[length - 1] == '\n';
-  if (!out.put(reinterpret_cast<const std::uint8_t *>(text), length) ||
-      !out.put(reinterpret_cast<const std::uint8_t *>("\n"), ends_line ? 0 : 1))
+  if (!put_text(out, text, length) || !put_text(out, "\n", ends_line ? 0 : 1))
     return CRUNCH_CANNOT_WRITE;
+  const std::uint64_t line_at = length + (ends_line ? 0 : 1);
+  char line[kChecksumLineLength];
   char header[64];
-  const int header_length = std::snprintf(header, sizeof header, "CCP4 packed image, X: %04d, Y: %04d\n", x, y);
-  if (!out.put(reinterpret_cast<const std::uint8_t *>(header), static_cast<std::size_t>(header_length)))
-    return CRUNCH_CANNOT_WRITE;
-  switch (pack_image(image, x, y, out)) {
-  case PackResult::kDone: break;
-  case PackResult::kNoMemory: return CRUNCH_OUT_OF_MEMORY;
-  case PackResult::kOutputFailed: return CRUNCH_CANNOT_WRITE;
+  const auto header_length = static_cast<std::size_t>(
+      std::snprintf(header, sizeof header, "CCP4 packed image, X: %04d, Y: %04d\n", x, y));
+  if (file.direct()) {
+    MemoryOutput data;
+    SealingOutput sealed(data);
+    if (const std::int32_t status = pack_status(pack_image(image, x, y, sealed), data.no_memory()))
+      return status;
+    format_checksum_line(sealed.checksum(), line);
+    if (!put_text(out, line, sizeof line) || !put_text(out, header, header_length) ||
+        !out.put(data.bytes(), data.size()))
+      return CRUNCH_CANNOT_WRITE;
+  } else {
+    std::memset(line, ' ', sizeof line - 1);
+    line[sizeof line - 1] = '\n';
+    if (!put_text(out, line, sizeof line) || !put_text(out, header, header_length))
+      return CRUNCH_CANNOT_WRITE;
+    SealingOutput sealed(out);
+    if (const std::int32_t status = pack_status(pack_image(image, x, y, sealed), false)) return status;
+    format_checksum_line(sealed.checksum(), line);
+    if (!file.write_at(line_at, line, sizeof line)) return CRUNCH_CANNOT_WRITE;
   }
   return file.place() ? 0 : CRUNCH_CANNOT_WRITE;
 }

@@ -26,6 +26,10 @@
 #include "host/testing/random_seed.hpp"
 #include "host/testing/stdout.hpp"
 
+// The hash, written out independently of the library's.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 namespace {
 
 using Pixels = std::vector<std::int16_t>;
@@ -71,8 +75,16 @@ TEST_F(Writer, RoundTripsThroughTheLoader) {
   for (const auto &[x, y, pixels] : images) {
     SCOPED_TRACE(testing::Message() << x << " x " << y);
     ASSERT_EQ(crunch_save(path.c_str(), pixels.data(), x, y), 0);
-    const std::string file = read_file(path);
-    EXPECT_EQ(file.substr(0, file.find('\n') + 1), spot::crunch::testing::header_line(x, y));
+    // The checksum line (the XXH3 of the data, and its length), the header
+    // line, the data.
+    const std::string file = read_file(path), header = spot::crunch::testing::header_line(x, y);
+    const std::size_t line_end = file.find('\n') + 1;
+    EXPECT_EQ(file.substr(line_end, header.size()), header);
+    const std::string data = file.substr(line_end + header.size());
+    char line[128];
+    std::snprintf(line, sizeof line, "packed data checksum: XXH3 %016llx, %020zu bytes\n",
+                  static_cast<unsigned long long>(XXH3_64bits(data.data(), data.size())), data.size());
+    EXPECT_EQ(file.substr(0, line_end), line);
     EXPECT_EQ(load(path, pixels.size()), pixels);
   }
   EXPECT_EQ(names(), std::vector<std::string>{"image.pck"});

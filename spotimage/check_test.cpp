@@ -8,22 +8,31 @@ namespace {
 using namespace spot::spotimage::testing;
 
 // The good file passes, each bad one is named with its reason; the order
-// is the files' order whatever the number of jobs.
+// is the files' order whatever the number of jobs.  A short file that
+// changed a moment ago is still being written; one bit flipped in a sealed
+// frame is found by its checksum.
 TEST_F(Spotimage, CheckNamesEveryBadFile) {
   save("good.pck", image());
   const std::string good = read_file(at("good.pck"));
   write_file(at("truncated.pck"), good.substr(0, good.size() / 2));
-  write_file(at("no_header.pck"), "not a packed image\n" + good.substr(40));
+  make_old("truncated.pck");
+  write_file(at("writing.pck"), good.substr(0, good.size() / 2));
+  write_file(at("no_header.pck"), "not a packed image\n" + good.substr(good.find("CCP4") + 4));
+  std::string flipped = good;
+  flipped[flipped.size() / 2] ^= 0x10;
+  write_file(at("flipped.pck"), flipped);
   Pixels pixels(kX * kY);
   const std::int32_t held = crunch_load(at("truncated.pck").c_str(), pixels.data(), pixels.size());
   const std::string expected =
       "spotimage: truncated.pck: truncated: holds " + std::to_string(held) + " of 60000 pixels\n"
+      "spotimage: writing.pck: still being written: holds " + std::to_string(held) + " of 60000 pixels\n"
       "spotimage: no_header.pck: no packed image header\n"
+      "spotimage: flipped.pck: checksum mismatch: the packed data is damaged\n"
       "spotimage: missing.pck: cannot read: No such file or directory\n"
-      "spotimage check: 5 files, 2 complete, 3 bad\n";
+      "spotimage check: 7 files, 2 complete, 5 bad\n";
   for (const char *jobs : {"-j 1", "-j3", "--jobs=2", ""}) {
     const Finished r = run(std::string("check ") + jobs +
-                      " good.pck truncated.pck no_header.pck missing.pck good.pck");
+                      " good.pck truncated.pck writing.pck no_header.pck flipped.pck missing.pck good.pck");
     EXPECT_EQ(r.status, 1) << jobs;
     EXPECT_EQ(r.err, expected) << jobs;
     EXPECT_EQ(r.out, "") << jobs;

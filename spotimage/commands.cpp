@@ -111,7 +111,7 @@ Packed &packed_buffer() {
 Frame read_frame(const std::string &path, bool header_only) {
   Packed &p = packed_buffer();
   std::string error = read_packed(path, p, header_only);
-  if (error.empty() && !header_only && !p.complete()) error = truncation(p);
+  if (error.empty() && !header_only) error = incompleteness(p);
   return {p, std::move(error), header_only ? std::nullopt : range_of(p), !header_only};
 }
 
@@ -142,7 +142,7 @@ Outcome unpack(const std::string &in, const std::string &out, const std::string 
                const Options &o) {
   Packed &p = packed_buffer();
   if (std::string error = read_packed(in, p); !error.empty()) return failure(in, error);
-  if (!p.complete()) return failure(in, truncation(p) + "; not converted");
+  if (!p.complete()) return failure(in, incompleteness(p) + "; not converted");
   if (format == "tif" && !p.text_error.empty()) // a TIFF keeps the text
     return failure(in, "the text lines cannot be read again (" + p.text_error + "); not converted");
   // An ImageDescription ends at its first NUL byte: the rest would be lost.

@@ -12,7 +12,7 @@ Commands:
                            pixel, pixel range, whether the data is complete, and
                            the text lines before the header
   check FILE...            read every file; name each one that is missing, has
-                           no header or is truncated
+                           no header, is truncated or is damaged
   unpack IN.pck OUT        to a 16-bit TIFF (OUT.tif), raw pixels (OUT.raw) or
                            a PNG preview (OUT.png)
   unpack IN.pck... --out-dir DIR [--format tif|raw|png]
@@ -45,8 +45,15 @@ With --json each file is a line holding one JSON object with the keys
                   --header-only)
   complete        whether the file holds all X*Y pixels (null with
                   --header-only)
-  status          "complete", "truncated", "unchecked" (--header-only),
-                  "unreadable", "no_header" or "bad_dimensions"
+  checksum        "matches" or "mismatch": the packed data against the
+                  checksum line our writers put before the header line;
+                  "short" when the file holds less than the line seals;
+                  "none" without one; null with --header-only
+  status          "complete", "truncated", "writing" (truncated and changed
+                  within the last 5 seconds), "damaged" (checksum mismatch,
+                  or the data ends before X*Y pixels in a whole file),
+                  "unchecked" (--header-only), "unreadable", "no_header" or
+                  "bad_dimensions"
   error           null, or why the file is not complete
 Strings are UTF-8; a byte XX of a name or text that is not UTF-8 is written as
 the lone surrogate \udcXX, as Python's os.fsdecode gives it, so that
@@ -57,8 +64,9 @@ const char *const kInfoHelp = R"(Usage: spotimage info [OPTION]... FILE...
 Describe packed images: dimensions (X values per row, Y rows), the byte at
 which the packed data starts (after the header line), the file size, the bits
 per pixel of the packed data, the range of the pixel values, whether the
-file holds all X*Y pixels, and the text part: the lines before the header
-line, as they stand, each on a line of its own indented by four.
+file holds all X*Y pixels, whether its data matches the checksum our writers
+seal it with, and the text part: the lines before the header line, as they
+stand, each on a line of its own indented by four.
 
   --header-only        read the header and the text only, not the pixels:
                        no range, no completeness
@@ -72,8 +80,10 @@ line, as they stand, each on a line of its own indented by four.
 
 const char *const kCheckHelp = R"(Usage: spotimage check [OPTION]... FILE...
 Read every file and name on standard error each one that cannot be read, has
-no packed image header, or is truncated (holds fewer than X*Y pixels); a
-summary line follows.  Exit status 1 if any file is bad.
+no packed image header, is truncated (holds fewer than X*Y pixels; "still
+being written" when it changed within the last 5 seconds) or is damaged (its
+data does not match its checksum); a summary line follows.  Exit status 1 if
+any file is bad.
 
   --print-good         print the name of each good file on standard output
   --print-bad          print the name of each bad file on standard output
@@ -97,7 +107,7 @@ Convert packed images.  OUT's extension gives the format:
   .png         a preview: 8-bit grey on a logarithmic scale, 0 and below
                black, white from the 99.9th percentile of the positive
                pixels up (a few hot pixels do not darken the rest)
-A truncated file is not converted.
+A truncated or damaged file is not converted.
 
   --out-dir DIR        write DIR/NAME.EXT for each IN, NAME.pck
   --format tif|raw|png the format with --out-dir (default tif)

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "crunch/crunch.h"
+
 namespace spot::spotimage {
 
 struct Image {
@@ -30,9 +32,31 @@ struct Packed {
   std::uint64_t file_size = 0;
   std::int64_t modified = -1; // the open file's modification time, seconds since 1970 UTC; -1 unknown
   std::string text_error; // why image.text could not be read again (a pipe), or ""
-  std::int32_t status = 0;
-  bool complete() const { return pixels_read == std::int64_t{image.x} * image.y; }
+  std::int32_t status = 0; // CRUNCH_DAMAGED: the pixels read, but the data fails its checksum
+  bool sealed = false;     // a checksum line seals the data
+  bool whole = false;      // sealed, and the file holds all the bytes sealed
+  bool complete() const { return status == 0 && pixels_read == std::int64_t{image.x} * image.y; }
+  bool damaged() const { return status == CRUNCH_DAMAGED; }
 };
+
+// What a packed image read holds of its image.
+enum class Completeness {
+  complete,
+  damaged,   // its data fails its checksum, or ends before X*Y pixels though all there
+  writing,   // short, and its file changed within the last kStillWritingSeconds
+  truncated, // short: the file was cut, or is being written by a slow writer
+};
+Completeness completeness(const Packed &p);
+
+// Why a packed image read is not complete, "" when it is: "checksum
+// mismatch: the packed data is damaged", "the packed data ends after N of
+// X*Y pixels", "still being written: holds N of X*Y pixels" or "truncated:
+// holds N of X*Y pixels".
+std::string incompleteness(const Packed &p);
+
+// A file that changed this recently and holds less than its image is taken
+// to be still being written.
+constexpr std::int64_t kStillWritingSeconds = 5;
 
 // Failures carry their reason, as in "no packed image header".
 template <class T> struct Result {

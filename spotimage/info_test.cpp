@@ -15,7 +15,7 @@ TEST_F(Spotimage, Info) {
   ASSERT_EQ(crunch_save_text(at("frame.pck").c_str(), image().data(), kX, kY, text.data(), text.size()), 0);
   const std::string file = read_file(at("frame.pck"));
   write_file(at("short.pck"), file.substr(0, 1000));
-  const std::size_t start = text.size() + 36;
+  const std::size_t start = text.size() + 72 + 36; // the checksum line, the header line
   const auto fields = [&](const char *name, std::size_t size) {
     char head[512];
     std::snprintf(head, sizeof head,
@@ -30,25 +30,29 @@ TEST_F(Spotimage, Info) {
   Pixels pixels(kX * kY);
   const std::int32_t held = crunch_load(at("short.pck").c_str(), pixels.data(), pixels.size());
   EXPECT_EQ(r.out, fields("frame.pck", file.size()) +
-                       "  pixel range     -2 to 32767\n  complete        yes, 60000 of 60000 pixels\n" +
+                       "  pixel range     -2 to 32767\n  complete        yes, 60000 of 60000 pixels\n"
+                       "  checksum        matches\n" +
                        lines + fields("short.pck", 1000) + "  pixel range     " +
                        std::to_string(*std::min_element(pixels.begin(), pixels.begin() + held)) + " to " +
                        std::to_string(*std::max_element(pixels.begin(), pixels.begin() + held)) +
-                       "\n  complete        no, " + std::to_string(held) + " of 60000 pixels\n" + lines);
+                       "\n  complete        no, " + std::to_string(held) + " of 60000 pixels\n"
+                       "  checksum        short\n" + lines);
   EXPECT_EQ(run("info --header-only frame.pck").out, fields("frame.pck", file.size()) + lines);
   // Through a pipe the pixels are read once; the size and the text cannot
   // be had again.
   EXPECT_EQ(run_script("cat frame.pck | " + kProgram + " info /dev/stdin").out,
             "/dev/stdin\n  dimensions      300 x 200\n  data starts at  byte " + std::to_string(start) +
                 "\n  file size       unknown (not a regular file)\n  pixel range     -2 to 32767\n"
-                "  complete        yes, 60000 of 60000 pixels\n  text            cannot be read again: Illegal seek\n");
+                "  complete        yes, 60000 of 60000 pixels\n  checksum        matches\n"
+                "  text            cannot be read again: Illegal seek\n");
   // A TIFF would lose the text: not converted; raw pixels have none.
   EXPECT_EQ(run_script("cat frame.pck | " + kProgram + " unpack /dev/stdin piped.tif").err,
             "spotimage: /dev/stdin: the text lines cannot be read again (Illegal seek); not converted\n");
   EXPECT_EQ(run_script("cat frame.pck | " + kProgram + " unpack /dev/stdin piped.raw").status, 0);
   save("plain.pck", image());
   const std::string plain = run("info plain.pck").out;
-  EXPECT_EQ(plain.substr(plain.find("  complete")), "  complete        yes, 60000 of 60000 pixels\n  text            none\n");
+  EXPECT_EQ(plain.substr(plain.find("  complete")),
+            "  complete        yes, 60000 of 60000 pixels\n  checksum        matches\n  text            none\n");
   EXPECT_EQ(run("info missing.pck").status, 1);
 }
 
@@ -129,19 +133,20 @@ TEST_F(Spotimage, JsonLinesParse) {
   const std::string frame = read_file(at("frame one.pck"));
   save("short.pck", image());
   write_file(at("short.pck"), read_file(at("short.pck")).substr(0, 1000));
+  make_old("short.pck");
   write_file(at("new\nline.pck"), "no header in here\n");
   write_file(at("names"), std::string("frame one.pck\0short.pck\0new\nline.pck\0missing.pck\0", 50));
   Pixels pixels(kX * kY);
   const std::int32_t held = crunch_load(at("short.pck").c_str(), pixels.data(), pixels.size());
   const std::string python = std::string(" | ") + PYTHON_PROGRAM + " -c '" + R"(
 import json, sys
-keys = ["path", "x", "y", "text", "size", "bits_per_pixel", "range", "complete", "status", "error"]
+keys = ["path", "x", "y", "text", "size", "bits_per_pixel", "range", "complete", "checksum", "status", "error"]
 for line in sys.stdin.buffer.read().split(b"\n")[:-1]:
     r = json.loads(line)
     assert list(r) == keys, list(r)
     bits = r["bits_per_pixel"]
     print(ascii(r["path"]), r["x"], r["y"], ascii(r["text"]), r["size"], bits if bits is None else "%.3f" % bits,
-          r["range"], r["complete"], r["status"], ascii(r["error"]))
+          r["range"], r["complete"], r["checksum"], r["status"], ascii(r["error"]))
 )" + "'";
   const auto bits = [](std::size_t size, std::size_t start) {
     char text[32];
@@ -150,22 +155,22 @@ for line in sys.stdin.buffer.read().split(b"\n")[:-1]:
   };
   const std::string frame_fields = "'frame one.pck' 300 200 "
                                    "'pixel size 172 \\udcb5m\\npixel size 172 \\u03bcm\\n\"detector\"\\tA\\x01\\n' " +
-                                   std::to_string(frame.size()) + " " + bits(frame.size(), 36 + text.size());
+                                   std::to_string(frame.size()) + " " + bits(frame.size(), 72 + 36 + text.size());
   const std::string expected =
-      frame_fields + " [-2, 32767] True complete None\n"
-      "'short.pck' 300 200 '' 1000 " + bits(1000, 36) + " [" +
+      frame_fields + " [-2, 32767] True matches complete None\n"
+      "'short.pck' 300 200 '' 1000 " + bits(1000, 72 + 36) + " [" +
       std::to_string(*std::min_element(pixels.begin(), pixels.begin() + held)) + ", " +
       std::to_string(*std::max_element(pixels.begin(), pixels.begin() + held)) +
-      "] False truncated 'truncated: holds " + std::to_string(held) + " of 60000 pixels'\n"
-      "'new\\nline.pck' None None None 18 None None False no_header 'no packed image header'\n"
-      "'missing.pck' None None None None None None False unreadable 'cannot read: No such file or directory'\n";
+      "] False short truncated 'truncated: holds " + std::to_string(held) + " of 60000 pixels'\n"
+      "'new\\nline.pck' None None None 18 None None False None no_header 'no packed image header'\n"
+      "'missing.pck' None None None None None None False None unreadable 'cannot read: No such file or directory'\n";
   const Finished info = run_script(kProgram + " info --json --files-from names -0 2>/dev/null" + python);
   EXPECT_EQ(info.status, 0) << info.err;
   EXPECT_EQ(info.out, expected);
   const Finished check = run_script(kProgram + " check --json --files-from names -0 2>/dev/null" + python);
   EXPECT_EQ(check.out, expected);
   const Finished header = run_script(kProgram + " info --json --header-only 'frame one.pck'" + python);
-  EXPECT_EQ(header.out, frame_fields + " None None unchecked None\n");
+  EXPECT_EQ(header.out, frame_fields + " None None None unchecked None\n");
 }
 
 // Names that are not UTF-8 come back from --json as their bytes: the

@@ -1,5 +1,6 @@
 // Packed images, through libcrunch.
 #include <cerrno>
+#include <ctime>
 #include <string>
 
 #include "crunch/crunch.h"
@@ -38,7 +39,7 @@ std::string read_packed(const std::string &path, Packed &packed, bool header_onl
   packed.data_start = header.data_start;
   packed.modified = file.modified(); // of the file whose data is decoded
   std::string &text = packed.image.text;
-  text.resize(header.text_end);
+  text.resize(header.text_length);
   if (file.text(text.data(), text.size()) < 0) { // the data can still be read
     text.clear();
     packed.text_error = reason(errno);
@@ -47,12 +48,36 @@ std::string read_packed(const std::string &path, Packed &packed, bool header_onl
   packed.image.pixels.resize(static_cast<std::size_t>(x) * y);
   errno = 0;
   const std::int32_t read = file.load(packed.image.pixels.data(), packed.image.pixels.size(), {x, y});
-  if (read < 0) {
+  packed.sealed = header.checksum.has_value();
+  packed.whole = file.whole();
+  if (read < 0 && read != CRUNCH_DAMAGED) {
     packed.status = read;
     return read_status(read, x, y, errno);
   }
-  packed.pixels_read = read;
+  packed.status = read < 0 ? read : 0;
+  packed.pixels_read = static_cast<std::int64_t>(file.decoded());
   return "";
+}
+
+Completeness completeness(const Packed &p) {
+  if (p.complete()) return Completeness::complete;
+  if (p.damaged() || p.whole) return Completeness::damaged;
+  const bool changing = p.modified >= 0 && std::time(nullptr) - p.modified < kStillWritingSeconds;
+  return changing ? Completeness::writing : Completeness::truncated;
+}
+
+std::string incompleteness(const Packed &p) {
+  const std::string held = std::to_string(p.pixels_read) + " of " +
+                           std::to_string(std::int64_t{p.image.x} * p.image.y) + " pixels";
+  switch (completeness(p)) {
+  case Completeness::complete: return "";
+  case Completeness::damaged:
+    return p.damaged() ? "checksum mismatch: the packed data is damaged"
+                       : "the packed data ends after " + held;
+  case Completeness::writing: return "still being written: holds " + held;
+  case Completeness::truncated: break;
+  }
+  return "truncated: holds " + held;
 }
 
 std::string write_packed(const std::string &path, const Image &image) {

@@ -32,12 +32,31 @@ std::string text_lines(const std::string &text) {
 }
 
 const char *json_status(const Frame &f) {
-  switch (f.packed.status) {
-  case 0: return !f.decoded ? "unchecked" : f.packed.complete() ? "complete" : "truncated";
-  case CRUNCH_NO_HEADER: return "no_header";
-  case CRUNCH_BAD_DIMENSIONS: return "bad_dimensions";
-  default: return "unreadable";
+  if (!has_header(f.packed)) {
+    switch (f.packed.status) {
+    case CRUNCH_NO_HEADER: return "no_header";
+    case CRUNCH_BAD_DIMENSIONS: return "bad_dimensions";
+    default: return "unreadable";
+    }
   }
+  if (!f.decoded) return "unchecked";
+  switch (completeness(f.packed)) {
+  case Completeness::complete: return "complete";
+  case Completeness::damaged: return "damaged";
+  case Completeness::writing: return "writing";
+  case Completeness::truncated: break;
+  }
+  return "truncated";
+}
+
+// Whether the data matches the checksum line that seals it: "matches",
+// "mismatch", "short" (the file holds fewer bytes than it seals), "none"
+// (no line), or "" when the data was not read.
+std::string seal_of(const Frame &f) {
+  if (!f.decoded || !has_header(f.packed)) return "";
+  if (!f.packed.sealed) return "none";
+  if (f.packed.damaged()) return "mismatch";
+  return f.packed.whole ? "matches" : "short";
 }
 
 } // namespace
@@ -64,11 +83,7 @@ std::string pixels_of(std::int64_t part, std::int64_t whole) {
   return std::to_string(part) + " of " + std::to_string(whole) + " pixels";
 }
 
-std::string truncation(const Packed &p) {
-  return "truncated: holds " + pixels_of(p.pixels_read, std::int64_t{p.image.x} * p.image.y);
-}
-
-bool has_header(const Packed &p) { return p.status == 0; }
+bool has_header(const Packed &p) { return p.status == 0 || p.damaged(); }
 
 std::string description(const std::string &path, const Frame &f) {
   const Packed &p = f.packed;
@@ -87,6 +102,7 @@ std::string description(const std::string &path, const Frame &f) {
            "\n";
     out += "  complete        " + std::string(p.complete() ? "yes, " : "no, ") +
            pixels_of(p.pixels_read, total) + "\n";
+    out += "  checksum        " + seal_of(f) + "\n";
   }
   return out + (p.text_error.empty() ? text_lines(p.image.text)
                                      : "  text            cannot be read again: " + p.text_error + "\n");
@@ -112,6 +128,8 @@ std::string json_record(const std::string &path, const Frame &f) {
   out += ",\"range\":" +
          (f.range ? "[" + number(f.range->first) + "," + number(f.range->second) + "]" : "null");
   out += ",\"complete\":" + std::string(!f.decoded ? "null" : header && p.complete() ? "true" : "false");
+  const std::string seal = seal_of(f);
+  out += ",\"checksum\":" + (seal.empty() ? "null" : "\"" + seal + "\"");
   out += ",\"status\":\"" + std::string(json_status(f)) + "\"";
   out += ",\"error\":" + (f.error.empty() ? "null" : json_string(f.error));
   return out + "}\n";

@@ -29,9 +29,6 @@ Range range_of(const Packed &p);
 // "N of M pixels".
 std::string pixels_of(std::int64_t part, std::int64_t whole);
 
-// Why p is not complete: "truncated: holds N of M pixels".
-std::string truncation(const Packed &p);
-
 bool has_header(const Packed &p);
 
 // info's description: the file's name, then its fields a line each.

@@ -11,6 +11,7 @@
 // loader settles on, 0 0 when it finds no header.  Where both are positive
 // NAME.raw holds the pixels (16-bit two's complement, least significant byte
 // first, X values per row).
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -63,6 +64,10 @@ void write_fixtures(const fs::path &dir) {
   write_file(dir / "image.raw", raw_of(image));
   write_file(dir / "truncated.pck", header_line(kX, kY) + data.substr(0, data.size() / 2));
   write_file(dir / "header_only.pck", "detector frame 6\n" + header_line(kX, kY));
+  // Files written long ago: a short one is truncated, not still being
+  // written, however soon after this the tests read it.
+  for (const char *name : {"truncated.pck", "header_only.pck"})
+    fs::last_write_time(dir / name, fs::file_time_type::clock::now() - std::chrono::hours(1));
   std::ofstream index(dir / "packed.txt", std::ios::trunc);
   index << "image " << kX << ' ' << kY << '\n';
 

@@ -27,8 +27,8 @@ over a loaded library file; the process crashes on its next call into it).
 
 from ._many import check_packed, dask_stack, iter_packed, read_packed_many
 from ._native import library_path
-from ._packed import (PackedHeader, TruncatedImageError, packed_header, packed_size, read_packed,
-                      write_packed)
+from ._packed import (DamagedImageError, PackedHeader, TruncatedImageError, packed_header, packed_size,
+                      read_packed, write_packed)
 from ._routines import dofprob, optcut, profile, read_raw
 
 # Written with the project's version by the build (pip's or CMake's); a
@@ -40,6 +40,7 @@ except ImportError:
 
 __all__ = [
     "TruncatedImageError",
+    "DamagedImageError",
     "library_path",
     "packed_size",
     "packed_header",

@@ -5,6 +5,8 @@ written by them."""
 from __future__ import annotations
 
 import ctypes
+import os
+import time
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Union, overload
 
@@ -46,6 +48,32 @@ class TruncatedImageError(ValueError):
         return type(self), (str(self), self.count, self.expected)
 
 
+class DamagedImageError(ValueError):
+    """A frame's packed data does not match the checksum that seals it: its
+    bytes changed after it was written (a flipped bit changes every pixel
+    after it, and nothing else in the format would tell).
+
+    Attributes
+    ----------
+    count : int
+        The number of pixels decoded from the data as it stands.
+    expected : int
+        The number of pixels of the image.
+    """
+
+    def __init__(self, message: str, count: int, expected: int):
+        super().__init__(message)
+        self.count = count
+        self.expected = expected
+
+    def __reduce__(self) -> tuple[type[DamagedImageError], tuple[str, int, int]]:
+        return type(self), (str(self), self.count, self.expected)
+
+
+# A short frame whose file changed this recently is still being written.
+STILL_WRITING_SECONDS = 5.0
+
+
 _PIXEL_TYPES = (np.dtype(np.int16), np.dtype(np.uint16))
 
 
@@ -70,7 +98,8 @@ class ReadOptions:
     ----------
     allow_partial : bool
         Keep what a truncated frame holds, the pixels it lacks 0, rather
-        than raise TruncatedImageError.
+        than raise TruncatedImageError, and the pixels of a damaged frame
+        rather than raise DamagedImageError.
     quiet : bool
         Print nothing; else the library prints the host's lines.
     pixel : numpy.dtype
@@ -89,7 +118,9 @@ class ReadOptions:
 
 
 # Statuses of the packed-image loader.
-_UNREADABLE, _NO_HEADER, _BAD_DIMENSIONS = -1, -2, -3
+_UNREADABLE, _NO_HEADER, _BAD_DIMENSIONS, _DAMAGED = -1, -2, -3, -9
+# What crunch_decoded says of the checksum line.
+_SEAL_NONE, _SEAL_MATCHES, _SEAL_MISMATCH, _SEAL_SHORT = 0, 1, 2, 3
 
 # Statuses of crunch_save_text.
 _CRUNCH_CANNOT_WRITE = -6
@@ -165,13 +196,34 @@ class PackedFile:
         (Y, X) as header() says; errors as read_packed's."""
         ctypes.set_errno(0)
         status: int = self._crunch.crunch_read(self._handle, image.ctypes.data, image.size)
-        if status < 0:
+        if status < 0 and status != _DAMAGED:
             raise _packed_image_error(self._filename, status, image.shape[1], image.shape[0],
                                       ctypes.get_errno())
-        if status < image.size and not self._options.allow_partial:
+        if self._options.allow_partial or status == image.size:
+            return
+        seal = ctypes.c_int32(_SEAL_NONE)
+        decoded: int = self._crunch.crunch_decoded(self._handle, ctypes.byref(seal))
+        anyway = "(allow_partial=True reads it anyway)"
+        if status == _DAMAGED:
+            raise DamagedImageError(
+                f"packed image {self._filename} is damaged: checksum mismatch, its packed data "
+                f"is not the data written {anyway}", decoded, image.size)
+        if seal.value == _SEAL_MATCHES:
             raise TruncatedImageError(
-                f"packed image {self._filename} is truncated: it holds {status} of its "
-                f"{image.size} pixels (allow_partial=True reads it anyway)", status, image.size)
+                f"packed image {self._filename}: the packed data ends after {status} of its "
+                f"{image.size} pixels {anyway}", status, image.size)
+        what = "is still being written" if self._changing() else "is truncated"
+        raise TruncatedImageError(
+            f"packed image {self._filename} {what}: it holds {status} of its {image.size} "
+            f"pixels {anyway}", status, image.size)
+
+    def _changing(self) -> bool:
+        """Whether the file changed within the last STILL_WRITING_SECONDS."""
+        try:
+            changed = os.stat(self._filename).st_mtime
+        except (OSError, ValueError):
+            return False
+        return time.time() - changed < STILL_WRITING_SECONDS
 
 
 def packed_size(filename: PathLike) -> tuple[int, int]:
@@ -328,7 +380,14 @@ def read_packed(filename: PathLike, *, allow_partial: bool = False, quiet: bool 
         2**31 - 1, or the name holds a NUL byte.
     TruncatedImageError
         Its packed data ends before the last pixel and allow_partial is
-        false; a ValueError.
+        false; a ValueError.  The message says "is truncated", "is still
+        being written" (the file changed within the last
+        STILL_WRITING_SECONDS) or, for a file that holds all the data its
+        checksum line seals, that the packed data ends early.
+    DamagedImageError
+        Its packed data does not match the checksum line our writers seal
+        it with (its bytes changed since) and allow_partial is false; a
+        ValueError.
     TypeError
         dtype is neither int16 nor uint16.
 

@@ -8,6 +8,7 @@ import os
 import re
 import subprocess
 import sys
+import time
 import tracemalloc
 
 import numpy as np
@@ -43,6 +44,8 @@ def bad_frames(frames, tmp_path_factory):
     folder = tmp_path_factory.mktemp("bad")
     truncated = folder / "truncated.pck"
     truncated.write_bytes(frames[0][0].read_bytes()[:-200])  # frame 0, cut short
+    hour_ago = time.time() - 3600  # long ago: not still being written
+    os.utime(truncated, (hour_ago, hour_ago))
     other_size = folder / "other_size.pck"
     spotlibs.write_packed(other_size, np.zeros((SHAPE[0], SHAPE[1] + 1), dtype=np.int16))
     return [(folder / "missing.pck", FileNotFoundError, "missing.pck"),

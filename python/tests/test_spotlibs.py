@@ -11,6 +11,7 @@ import stat
 import subprocess
 import sys
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -501,6 +502,56 @@ class TestWritePacked:
         reader.join()
         assert raised.value.filename == str(fifo)
         assert sorted(p.name for p in tmp_path.iterdir()) == ["fifo.pck", "file.pck"]
+
+
+class TestSealedFrames:
+    """Frames our writer makes carry a checksum line before the header line,
+    which the readers check and leave out of the text."""
+
+    @pytest.fixture
+    def frame(self, tmp_path):
+        image = np.random.default_rng(9).integers(50, 400, size=(120, 160)).astype(np.int16)
+        path = tmp_path / "frame.pck"
+        spotlibs.write_packed(path, image, text="wavelength 0.9793\n")
+        return path, image
+
+    def test_a_flipped_bit_is_found_by_the_checksum(self, frame):
+        path, image = frame
+        data = bytearray(path.read_bytes())
+        data[len(data) * 3 // 4] ^= 0x04
+        path.write_bytes(data)
+        with pytest.raises(spotlibs.DamagedImageError, match="damaged: checksum mismatch") as caught:
+            spotlibs.read_packed(path)
+        copy = pickle.loads(pickle.dumps(caught.value))
+        assert (str(copy), copy.count, copy.expected) == (str(caught.value), image.size, image.size)
+        # Asked for, the pixels as the data stands: those before the damage exact.
+        damaged = spotlibs.read_packed(path, allow_partial=True)
+        np.testing.assert_array_equal(damaged[:40], image[:40])
+        assert not np.array_equal(damaged, image)
+        (bad,) = spotlibs.check_packed([path])
+        assert bad[1] == path and isinstance(bad[2], spotlibs.DamagedImageError)
+
+    def test_a_short_frame_is_still_being_written_until_it_has_not_changed_for_a_while(self, frame):
+        path, image = frame
+        path.write_bytes(path.read_bytes()[:3000])
+        with pytest.raises(spotlibs.TruncatedImageError, match="is still being written: it holds"):
+            spotlibs.read_packed(path)
+        hour_ago = time.time() - 3600
+        os.utime(path, (hour_ago, hour_ago))
+        with pytest.raises(spotlibs.TruncatedImageError, match="is truncated: it holds"):
+            spotlibs.read_packed(path)
+
+    def test_the_text_leaves_the_checksum_out_and_carries_to_the_same_bytes(self, frame, tmp_path):
+        path, image = frame
+        header = spotlibs.packed_header(path)
+        assert header.text == "wavelength 0.9793\n"
+        again = tmp_path / "again.pck"
+        spotlibs.write_packed(again, spotlibs.read_packed(path), text=header.text)
+        assert again.read_bytes() == path.read_bytes()
+        # A text that ends in an old checksum line does not carry it.
+        with_line = path.read_bytes().split(b"CCP4")[0].decode()
+        spotlibs.write_packed(again, image, text=with_line)
+        assert again.read_bytes() == path.read_bytes()
 
 class TestFileNames:
     # The part before the NUL names a file that the C library would read or

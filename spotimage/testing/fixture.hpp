@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
@@ -81,6 +82,13 @@ protected:
     Pixels pixels(static_cast<std::size_t>(x) * y);
     EXPECT_EQ(crunch_load(at(name).c_str(), pixels.data(), pixels.size()), x * y) << name;
     return pixels;
+  }
+
+  // Sets the file's modification time an hour back: a short file that has
+  // not changed for that long is no longer being written.
+  void make_old(const std::string &name) const {
+    const auto time = std::filesystem::last_write_time(at(name));
+    std::filesystem::last_write_time(at(name), time - std::chrono::hours(1));
   }
 
   void save(const std::string &name, const Pixels &pixels, int x = kX, int y = kY) const {
