@@ -17,23 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "crunch/kernel_builds.hpp"
 #include "crunch/kernels.hpp"
-
-// The hand-written wide lanes are built on x86-64 only, where they run with
-// AVX-512 F and BW, or with SSE2, which every x86-64 processor has.
-#if defined(__x86_64__) && defined(__GNUC__)
-#define SPOT_CRUNCH_WIDE_ROWS 1
-#else
-#define SPOT_CRUNCH_WIDE_ROWS 0
-#endif
-
-// The Highway wide lanes, where the build found Highway (SPOT_HAVE_HWY) and
-// the processor family has targets for them.
-#if defined(SPOT_HAVE_HWY) && defined(__GNUC__) && (defined(__x86_64__) || defined(__aarch64__))
-#define SPOT_CRUNCH_HIGHWAY_ROWS 1
-#else
-#define SPOT_CRUNCH_HIGHWAY_ROWS 0
-#endif
 
 namespace spot::crunch {
 

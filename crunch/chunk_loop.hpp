@@ -1,0 +1,64 @@
+// The decoder's fast chunk loop: whole chunks cut from memory that holds
+// them, one after the other, into a row's differences.
+//
+// A chunk costs the loop its header and its fields.  The only chain from one
+// chunk to the next is the bit position: the header's 6 bits are read at
+// it, a table gives the chunk's length in bits, and the sum is the next
+// position; cutting the fields hangs off that chain, so the processor cuts
+// one chunk while it finds the next.  Fields of 0 to 8 bits are cut in
+// groups of eight by one code path for every width (vector_fields.hpp on
+// x86; one 64-bit load per field elsewhere), so that widths changing from
+// chunk to chunk cost no branch per width; 16- and 32-bit fields, rare in
+// detector frames, take a branch of their own.  Bounds are checked once per
+// chunk, against a limit the caller sets where the widest chunk still lies
+// in memory it owns.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "crunch/format.hpp"
+#include "crunch/kernels.hpp"
+
+namespace spot::crunch {
+
+// A chunk's header, read: its values, and its length in bits.
+struct ChunkShape {
+  std::uint16_t bits;
+  std::uint8_t count;
+};
+
+constexpr std::array<ChunkShape, 64> chunk_shapes() {
+  std::array<ChunkShape, 64> shapes{};
+  for (unsigned h = 0; h < 64; ++h) {
+    const Chunk chunk = chunk_of_header(h);
+    shapes[h] = {static_cast<std::uint16_t>(kChunkHeaderBits +
+                                            chunk.pending * bitdecode[chunk.width_code]),
+                 static_cast<std::uint8_t>(chunk.pending)};
+  }
+  return shapes;
+}
+inline constexpr std::array<ChunkShape, 64> kChunkShapes = chunk_shapes();
+
+// Bytes from the byte of a chunk's header on that cutting the chunk may
+// read: the widest chunk, and 17 bytes more for the loads of its last group
+// of fields (at most 8 of them the chunk's own).
+inline constexpr std::size_t kChunkReach = (kMaxChunkBits + 7) / 8 + 17;
+// Values past a chunk's own that cutting it may write.
+inline constexpr std::size_t kChunkSlack = 7;
+
+struct ChunksCut {
+  std::uint64_t bit;  // the bit after the last chunk cut
+  std::size_t values; // the values of the chunks cut
+};
+
+// Cuts whole chunks from bit `bit` of data into d, as long as fewer than
+// `want` values are cut and the next header begins before bit `limit`, in
+// the way `cut` names.  The chunks' values are in d[0..values); d[values ..
+// values + kChunkSlack) may be written too.  Every byte from data to
+// kChunkReach bytes past the byte of bit `limit` must be readable.
+ChunksCut cut_chunks(FieldCut cut, const std::uint8_t *data, std::uint64_t bit,
+                     std::uint64_t limit, std::int16_t *d, std::size_t want);
+
+} // namespace spot::crunch
