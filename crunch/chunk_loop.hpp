@@ -14,7 +14,6 @@
 // in memory it owns.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -23,23 +22,20 @@
 
 namespace spot::crunch {
 
-// A chunk's header, read: its values, and its length in bits.
-struct ChunkShape {
-  std::uint16_t bits;
-  std::uint8_t count;
-};
+// The field widths as the bytes of one word, width code c in byte c: the
+// width of a header is a shift of it, which is quicker than a load from a
+// table on the chain from chunk to chunk.
+inline constexpr std::uint64_t kWidthBytes = [] {
+  std::uint64_t bytes = 0;
+  for (unsigned c = 0; c < 8; ++c) bytes |= std::uint64_t{bitdecode[c]} << (8 * c);
+  return bytes;
+}();
 
-constexpr std::array<ChunkShape, 64> chunk_shapes() {
-  std::array<ChunkShape, 64> shapes{};
-  for (unsigned h = 0; h < 64; ++h) {
-    const Chunk chunk = chunk_of_header(h);
-    shapes[h] = {static_cast<std::uint16_t>(kChunkHeaderBits +
-                                            chunk.pending * bitdecode[chunk.width_code]),
-                 static_cast<std::uint8_t>(chunk.pending)};
-  }
-  return shapes;
+// The length in bits of the chunk of a header (its 6 bits).
+inline unsigned chunk_length(unsigned header) {
+  const auto width = static_cast<unsigned>(kWidthBytes >> (header & 0x38)) & 0xFF;
+  return kChunkHeaderBits + (width << (header & 7));
 }
-inline constexpr std::array<ChunkShape, 64> kChunkShapes = chunk_shapes();
 
 // Bytes from the byte of a chunk's header on that cutting the chunk may
 // read: the widest chunk, and 17 bytes more for the loads of its last group
