@@ -18,6 +18,7 @@
 #include "crunch/packed_input.hpp"
 #include "crunch/kernels.hpp"
 #include "crunch/testing/every_kernel.hpp"
+#include "crunch/testing/guard.hpp"
 #include "crunch/testing/packer.hpp"
 #include "crunch/testing/reference_decoder.hpp"
 #include "host/testing/random_seed.hpp"
@@ -31,8 +32,6 @@ using Bytes = std::vector<std::uint8_t>;
 using Pixels = std::vector<std::int16_t>;
 using namespace spot::crunch::testing;
 
-constexpr std::int16_t kSentinel = 0x5A5A;
-constexpr std::size_t kGuard = 64;
 
 // What a decoder made of a stream: the pixels, and how many of them the
 // stream holds.

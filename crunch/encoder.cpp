@@ -1,7 +1,9 @@
 // The packer.  Three passes, the first and last a block of values at a time:
 //   search  the field width of every difference, and for every position j
 //           the size of the last chunk of the cheapest layout of the values
-//           before j (a shortest path over the eight chunk sizes);
+//           before j (a shortest path over the eight chunk sizes), a
+//           layout's cost being its bits plus a price for each chunk
+//           (PackOptions);
 //   trace   back from the end, the start and size of each chunk of the
 //           cheapest layout of the whole image;
 //   emit    the differences again, chunk by chunk, least significant bit
@@ -75,7 +77,8 @@ void set_exponent(std::uint8_t &plan, unsigned p) {
 
 // The cheapest layouts, as a shortest path: the cost of values [0, j) is
 // the least, over the chunk sizes 2^p <= j, of the cost of [0, j - 2^p)
-// plus that chunk's 6 + 2^p * (its widest field) bits.  A cost is kept as
+// plus that chunk's 6 + 2^p * (its widest field) bits and the price of a
+// chunk.  A cost is kept as
 // bits * 8 + p, so that one minimum both prices the best chunk and names it
 // (equal costs go to the smaller chunk).
 class Search {

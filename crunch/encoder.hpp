@@ -25,10 +25,12 @@ enum class PackResult {
 
 // How the packer weighs a layout: its bits plus chunk_cost bits for every
 // chunk, a price for the time each chunk costs the decoder.  0 gives the
-// fewest bits the format allows; the default was chosen from the curve of
-// size against load time in docs/speed.md.
+// fewest bits the format allows; the default, chosen from the curve of size
+// against load time in docs/speed.md (crunch_benchmark's BM_ChunkCost), is
+// the highest that keeps the benchmark's frames within 1% of their fewest
+// bits.
 struct PackOptions {
-  static constexpr unsigned kDefaultChunkCost = 0;
+  static constexpr unsigned kDefaultChunkCost = 3;
   static constexpr unsigned kMaxChunkCost = 1024;
   unsigned chunk_cost = kDefaultChunkCost; // at most kMaxChunkCost
 };
