@@ -31,7 +31,7 @@
 #include "crunch/crunch.h"
 #include "crunch/encoder.hpp"
 #include "crunch/format.hpp"
-#include "crunch/kernels.hpp"
+#include "crunch/kernels/kernels.hpp"
 #include "crunch/loader.hpp"
 #include "crunch/packed_input.hpp"
 #include "crunch/testing/packer.hpp"

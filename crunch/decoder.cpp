@@ -10,13 +10,13 @@
 #include <cstring>
 
 #include "crunch/bit_reader.hpp"
-#include "crunch/chunk_loop.hpp"
+#include "crunch/kernels/chunk_loop.hpp"
 #include "crunch/format.hpp"
-#include "crunch/kernels.hpp"
-#include "crunch/lanes.hpp"
+#include "crunch/kernels/kernels.hpp"
+#include "crunch/kernels/lanes.hpp"
 #include "crunch/owned.hpp"
 #include "crunch/packed_input.hpp"
-#include "crunch/wide_rows.hpp"
+#include "crunch/kernels/wide_rows.hpp"
 
 // Exported for other native code.  The decoder itself does not read it:
 // inside the library an exported variable is still reached through the

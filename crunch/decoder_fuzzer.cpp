@@ -21,9 +21,9 @@
 #include "crunch/testing/fuzz_reference.hpp"
 #include "crunch/testing/guard.hpp"
 #include "crunch/packed_input.hpp"
-#include "crunch/kernels.hpp"
+#include "crunch/kernels/kernels.hpp"
 #include "crunch/testing/packer.hpp"
-#include "crunch/wide_rows.hpp"
+#include "crunch/kernels/wide_rows.hpp"
 #include "host/testing/mem_file.hpp"
 
 namespace {

@@ -16,7 +16,7 @@
 
 #include "crunch/format.hpp"
 #include "crunch/packed_input.hpp"
-#include "crunch/kernels.hpp"
+#include "crunch/kernels/kernels.hpp"
 #include "crunch/testing/every_kernel.hpp"
 #include "crunch/testing/guard.hpp"
 #include "crunch/testing/packer.hpp"

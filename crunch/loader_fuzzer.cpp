@@ -22,7 +22,7 @@
 
 #include "crunch/crunch.h"
 #include "crunch/format.hpp"
-#include "crunch/kernels.hpp"
+#include "crunch/kernels/kernels.hpp"
 #include "crunch/loader.hpp"
 #include "crunch/packed_input.hpp"
 #include "crunch/testing/fuzz_reference.hpp"

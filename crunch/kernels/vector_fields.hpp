@@ -18,7 +18,7 @@
 // and merged.
 #pragma once
 
-#include "crunch/kernel_builds.hpp"
+#include "crunch/kernels/kernel_builds.hpp"
 
 #if SPOT_CRUNCH_VECTOR_FIELDS
 
@@ -30,12 +30,9 @@
 
 #include "crunch/bit_reader.hpp"
 #include "crunch/format.hpp"
+#include "crunch/kernels/chunk_loop.hpp"
 
 namespace spot::crunch {
-
-// The width codes cut in groups: widths 0 and 4 to 8.
-inline constexpr unsigned kGroupWidthCodes = 6;
-static_assert(bitdecode[kGroupWidthCodes - 1] == 8 && bitdecode[kGroupWidthCodes] == 16);
 
 // The shuffle and the multipliers for eight fields of a width from bit s,
 // and the shift that sign-extends them.

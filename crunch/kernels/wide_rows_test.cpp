@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "crunch/kernels.hpp"
+#include "crunch/kernels/kernels.hpp"
 #include "crunch/testing/guard.hpp"
 #include "crunch/testing/packer.hpp"
-#include "crunch/wide_rows.hpp"
+#include "crunch/kernels/wide_rows.hpp"
 #include "host/testing/random_seed.hpp"
 
 namespace {

@@ -1,6 +1,6 @@
 // The choice of kernel: what the processor has, what the environment turns
 // off, resolved once per process.
-#include "crunch/kernels.hpp"
+#include "crunch/kernels/kernels.hpp"
 
 #include <pthread.h>
 
@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "crunch/kernel_builds.hpp"
-#include "crunch/wide_rows.hpp"
+#include "crunch/kernels/kernel_builds.hpp"
+#include "crunch/kernels/wide_rows.hpp"
 
 #if defined(__aarch64__) && defined(__linux__)
 #include <sys/auxv.h>

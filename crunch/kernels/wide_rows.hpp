@@ -17,8 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "crunch/kernel_builds.hpp"
-#include "crunch/kernels.hpp"
+#include "crunch/kernels/kernel_builds.hpp"
+#include "crunch/kernels/kernels.hpp"
 
 namespace spot::crunch {
 
@@ -44,11 +44,9 @@ class WideRows {
 public:
   static constexpr std::size_t kMaxLanes = 32;
   // Stretches shorter than this stay in lanes.hpp's lanes: the transposes
-  // cost more than the wider lanes gain.  From crunch_benchmark's
-  // BM_RowWidth with this lowered to 32: rows of 256 pixels loaded as fast
-  // in 32 lanes as in four and 17% slower in 16; rows of 512, 1.56 x and
-  // 1.17 x faster.  In 8 lanes, rows of 256 no faster, rows of 512 1.26 x
-  // to 1.33 x.
+  // cost more than the wider lanes gain.  Chosen with crunch_benchmark's
+  // BM_RowWidth with this lowered to 32; the figures and the command are in
+  // docs/speed.md.
   static constexpr std::size_t kMinPixels = 512;
 
   // Room for stretches of up to max_n pixels in the wide lanes of kernel,

@@ -18,7 +18,7 @@
 #include <cstdint>
 
 #include "crunch/format.hpp"
-#include "crunch/kernels.hpp"
+#include "crunch/kernels/kernels.hpp"
 
 namespace spot::crunch {
 
@@ -41,6 +41,10 @@ inline unsigned chunk_length(unsigned header) {
 // read: the widest chunk, and 17 bytes more for the loads of its last group
 // of fields (at most 8 of them the chunk's own).
 inline constexpr std::size_t kChunkReach = (kMaxChunkBits + 7) / 8 + 17;
+// The width codes cut in groups of eight: widths 0 and 4 to 8.
+inline constexpr unsigned kGroupWidthCodes = 6;
+static_assert(bitdecode[kGroupWidthCodes - 1] == 8 && bitdecode[kGroupWidthCodes] == 16);
+
 // Values past a chunk's own that cutting it may write.
 inline constexpr std::size_t kChunkSlack = 7;
 
