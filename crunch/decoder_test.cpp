@@ -320,6 +320,37 @@ TEST_P(Decoder, LargestChunksAcrossTheInputBuffer) {
   ASSERT_EQ(fast_decode(bytes, 1500, 1500), reference_decode(bytes, 1500, 1500));
 }
 
+// Every chunk size with every width, each as the one layout of a stream:
+// the chunk loop cuts the same fields whatever the width and wherever in a
+// byte a chunk begins, and chunks longer than a row carry their values
+// into the next.  The values are random, as wide as the field holds, so
+// that every bit of every field counts; the streams are decoded whole and
+// cut short, through the large buffer and the small one.
+TEST_P(Decoder, EveryChunkSizeWithEveryWidth) {
+  const spot::host::RandomSeed seed;
+  std::mt19937 rng(seed);
+  constexpr int x = 100, y = 40;
+  for (unsigned exponent = 0; exponent < 8; ++exponent)
+    for (unsigned code = 0; code < 8; ++code) {
+      const unsigned width = spot::crunch::bitdecode[code];
+      std::vector<std::int32_t> values(x * y);
+      for (auto &v : values)
+        v = width == 0 ? 0 : static_cast<std::int32_t>(rng()) >> (32 - width);
+      std::vector<Chunk> layout(values.size() >> exponent, Chunk{exponent, code});
+      if (values.size() % (1u << exponent)) layout.push_back({exponent, code});
+      const Bytes bytes = pack_chunks(values, layout);
+      const auto cut = std::span(bytes).first(bytes.size() - rng() % (bytes.size() / 4 + 1));
+      SCOPED_TRACE(testing::Message() << "chunks of 2^" << exponent << " values of " << width
+                                      << " bits, " << cut.size() << " of " << bytes.size()
+                                      << " bytes");
+      for (const auto data : {std::span<const std::uint8_t>(bytes), cut}) {
+        const Decoded expected = reference_decode(data, x, y);
+        ASSERT_EQ(fast_decode(data, x, y), expected);
+        ASSERT_EQ(fast_decode(data, x, y, {}, spot::crunch::PackedInput::kSmallCapacity), expected);
+      }
+    }
+}
+
 TEST_P(RoundTrip, DefaultPacker) {
   const spot::host::RandomSeed seed;
   std::mt19937 rng(seed);
