@@ -517,7 +517,7 @@ BENCHMARK(BM_Layout)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChunkCost)
     ->ArgNames({"frame", "cost"})
-    ->ArgsProduct({{kDetector, kPhotonCounting, kPoisson50}, {0, 1, 2, 3, 4, 6, 8, 16, 32}})
+    ->ArgsProduct({{kDetector, kPhotonCounting, kPoisson50}, {0, 2, 3, 4, 6, 8, 12, 16, 24, 32}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetCrunchThreadedHost)->Unit(benchmark::kMillisecond);
