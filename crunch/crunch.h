@@ -125,8 +125,9 @@
  *
  * crunch_save writes the x-by-y image to path as the header line
  * "CCP4 packed image, X: %04d, Y: %04d" and the packed data, in the chunk
- * layout that takes the fewest bits; get_crunch reads back exactly these
- * pixels.  The file is written under a temporary name in the same folder
+ * layout that takes the fewest bits counting 3 more for each chunk (within
+ * 1% of the fewest, in chunks that load faster); get_crunch reads back
+ * exactly these pixels.  The file is written under a temporary name in the same folder
  * and renamed into place, so no reader ever sees it half-written and a
  * failure leaves an older file of that name as it was; an existing file
  * that the caller may not write is not replaced, and a replaced file keeps

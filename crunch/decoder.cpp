@@ -2,18 +2,21 @@
 // window of the file; the first row (left prediction) and the rest (four
 // neighbours) run as separate loops, the rest through a kernel
 // (kernels.hpp) where rows are wide enough: the differences of a row cut
-// into a buffer, then its pixels added up in lanes: the wide lanes where
-// the kernel has them (32, 16 or 8, wide_rows.hpp), else four (lanes.hpp).
+// into a buffer, by the fast chunk loop (chunk_loop.hpp) wherever the
+// window holds the widest chunk with room to spare, then its pixels added
+// up in lanes: the wide lanes where the kernel has them (32, 16 or 8,
+// wide_rows.hpp), else four (lanes.hpp).
 #include <algorithm>
+#include <cstring>
 
 #include "crunch/bit_reader.hpp"
+#include "crunch/kernels/chunk_loop.hpp"
 #include "crunch/format.hpp"
-#include "crunch/kernels.hpp"
-#include "crunch/lanes.hpp"
+#include "crunch/kernels/kernels.hpp"
+#include "crunch/kernels/lanes.hpp"
 #include "crunch/owned.hpp"
 #include "crunch/packed_input.hpp"
-#include "crunch/vector_fields.hpp"
-#include "crunch/wide_rows.hpp"
+#include "crunch/kernels/wide_rows.hpp"
 
 // Exported for other native code.  The decoder itself does not read it:
 // inside the library an exported variable is still reached through the
@@ -32,10 +35,10 @@ namespace {
 // chunk's bits plus the 63 held before it, and a refill reads 8 bytes there.
 constexpr std::size_t kChunkWindow = (63 + kMaxChunkBits) / 8 + 8;
 static_assert(kChunkWindow <= PackedInput::kSmallCapacity);
-// Fields cut eight at a time are at most 8 bits wide: a chunk of them ends
-// at most 8 + (kChunkHeaderBits + 1024) / 8 bytes past the window's start.
-static_assert(8 + (kChunkHeaderBits + kMaxChunkValues * kVectorFieldMax) / 8 + 1 +
-                  kVectorFieldReach <= kChunkWindow);
+// The window the fast chunk loop asks for, the largest there is: the loop
+// runs on all but its last kChunkReach bytes, even in the small buffer.
+constexpr std::size_t kFastWindow = PackedInput::kSmallCapacity;
+static_assert(kChunkReach < kFastWindow);
 
 // The most pixels of a row decoded through terms at once.
 constexpr std::size_t kPiece = 4096;
@@ -96,13 +99,20 @@ public:
   }
 
   // Cuts the differences of pixels [i, end) into d, as decode would decode
-  // them; may write d[end - i .. end - i + kVectorFieldSlack).  Returns as
-  // decode does.
+  // them; may write d[end - i .. end - i + kMaxChunkValues + kChunkSlack).
+  // Returns as decode does.
   std::size_t read_differences(std::size_t i, std::size_t end, std::int16_t *d) {
+    const std::size_t carried = take_carried(end - i, d);
+    i += carried, d += carried;
     while (i < end) {
+      if (chunk_.pending == 0) {
+        const std::size_t cut = cut_whole_chunks(end - i, d);
+        i += cut, d += cut;
+        if (cut > 0) continue;
+      }
       if (chunk_.pending == 0 && !start_chunk()) return i;
       const auto n = static_cast<unsigned>(std::min<std::size_t>(chunk_.pending, end - i));
-      if (!cut_vector(d, n)) read_fields(chunk_.width_code, bits_, d, n);
+      read_fields(chunk_.width_code, bits_, d, n);
       chunk_.pending -= n;
       i += n;
       d += n;
@@ -111,14 +121,48 @@ public:
   }
 
 private:
-  // cut_fields_vector for the next n fields, where their bytes are held:
-  // not before held_from_, and not past the window, which holds the whole
-  // chunk and kChunkWindow - kMaxChunkBits / 8 bytes more.
-  bool cut_vector(std::int16_t *d, unsigned n) {
-    if (fields_ == FieldCut::one_at_a_time) return false;
-    const std::ptrdiff_t bit = (bits_.next - held_from_) * 8 - bits_.bitsleft;
-    return bit >= 0 && cut_fields_vector(fields_, chunk_.width_code, held_from_,
-                                         static_cast<std::uint64_t>(bit), bits_, d, n);
+  // Values of the chunk loop's last chunk that lie past the pixels it was
+  // asked for: the next pixels' differences.
+  struct Carried {
+    std::int16_t d[kMaxChunkValues + kChunkSlack];
+    std::size_t from = 0, to = 0;
+  };
+
+  // Moves up to `want` carried values to d; returns how many.
+  std::size_t take_carried(std::size_t want, std::int16_t *d) {
+    const std::size_t n = std::min(want, carried_.to - carried_.from);
+    std::memcpy(d, carried_.d + carried_.from, n * sizeof(std::int16_t));
+    carried_.from += n;
+    return n;
+  }
+
+  // Cuts whole chunks from the reader's position (a chunk's header) into
+  // d with the fast chunk loop, while the window holds the widest chunk
+  // with room to spare, until at least `want` values are cut; values past
+  // `want` are carried.  Returns the values put in d (0 when no chunk lay
+  // so far from the end of the file's bytes, or the bytes of the position
+  // have left the window).
+  std::size_t cut_whole_chunks(std::size_t want, std::int16_t *d) {
+    if (file_ended_) return 0;
+    // The position: the byte that holds it and its bit there.
+    const std::uint8_t *at = bits_.next - (bits_.bitsleft + 7) / 8;
+    const unsigned bit = (8 - bits_.bitsleft % 8) % 8;
+    if (at < held_from_) return 0;
+    const std::uint8_t *data = input_.window(at, kFastWindow);
+    // The bytes before the window stay where they were unless it moved.
+    if (data != at) held_from_ = data;
+    bits_ = BitReader::at(data, bit);
+    const std::ptrdiff_t room = input_.file_bytes_from(data) - static_cast<std::ptrdiff_t>(kChunkReach);
+    if (room <= 0) return 0;
+    const ChunksCut cut = cut_chunks(fields_, data, bit, static_cast<std::uint64_t>(room) * 8, d, want);
+    bits_ = BitReader::at(data, cut.bit);
+    if (cut.values > want) {
+      carried_.from = 0;
+      carried_.to = cut.values - want;
+      std::memcpy(carried_.d, d + want, carried_.to * sizeof(std::int16_t));
+      return want;
+    }
+    return cut.values;
   }
 
   // Makes the whole chunk readable in the window, then reads its header.
@@ -164,6 +208,7 @@ private:
   // last moved to (or the data's start).
   const std::uint8_t *held_from_;
   Chunk chunk_;
+  Carried carried_;
   bool file_ended_ = false;
 };
 
@@ -175,7 +220,7 @@ std::size_t decode_four_neighbour(Decoder &decoder, std::size_t first, std::size
   const std::size_t piece = std::min(x, kPiece);
   if (piece < kLanes * kMinLane) return decoder.decode<FourNeighbourPrediction>(first, total);
   const Owned<std::int32_t> sums = allocate<std::int32_t>(piece);
-  const Owned<std::int16_t> d = allocate<std::int16_t>(piece + kVectorFieldSlack);
+  const Owned<std::int16_t> d = allocate<std::int16_t>(piece + kMaxChunkValues + kChunkSlack);
   if (!sums || !d) return decoder.decode<FourNeighbourPrediction>(first, total);
   WideRows wide(piece, kernel);
   return decoder.decode_rows(first, total, {sums.get(), d.get()}, piece, wide);

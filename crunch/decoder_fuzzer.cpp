@@ -19,10 +19,11 @@
 
 #include "crunch/format.hpp"
 #include "crunch/testing/fuzz_reference.hpp"
+#include "crunch/testing/guard.hpp"
 #include "crunch/packed_input.hpp"
-#include "crunch/kernels.hpp"
+#include "crunch/kernels/kernels.hpp"
 #include "crunch/testing/packer.hpp"
-#include "crunch/wide_rows.hpp"
+#include "crunch/kernels/wide_rows.hpp"
 #include "host/testing/mem_file.hpp"
 
 namespace {
@@ -46,7 +47,7 @@ void check_wide_rows(const std::vector<std::int16_t> &image, std::int32_t x, std
   std::vector<std::int16_t> out = image;
   for (std::size_t first = static_cast<std::size_t>(x); first < out.size(); first += n + 1) {
     std::int16_t *row = out.data() + first + 1;
-    std::fill(row, row + n, std::int16_t{0x5A5A});
+    std::fill(row, row + n, spot::crunch::testing::kSentinel);
     if (!wide.decode(row, row - x, d.data() + first + 1, n)) std::abort();
   }
   if (out != image) {

@@ -16,8 +16,9 @@
 
 #include "crunch/format.hpp"
 #include "crunch/packed_input.hpp"
-#include "crunch/kernels.hpp"
+#include "crunch/kernels/kernels.hpp"
 #include "crunch/testing/every_kernel.hpp"
+#include "crunch/testing/guard.hpp"
 #include "crunch/testing/packer.hpp"
 #include "crunch/testing/reference_decoder.hpp"
 #include "host/testing/random_seed.hpp"
@@ -31,8 +32,6 @@ using Bytes = std::vector<std::uint8_t>;
 using Pixels = std::vector<std::int16_t>;
 using namespace spot::crunch::testing;
 
-constexpr std::int16_t kSentinel = 0x5A5A;
-constexpr std::size_t kGuard = 64;
 
 // What a decoder made of a stream: the pixels, and how many of them the
 // stream holds.
@@ -319,6 +318,37 @@ TEST_P(Decoder, LargestChunksAcrossTheInputBuffer) {
     layout.push_back(below(8) ? Chunk{7, 7} : Chunk{below(8), 1 + below(7)});
   const Bytes bytes = pack_chunks(values, layout);
   ASSERT_EQ(fast_decode(bytes, 1500, 1500), reference_decode(bytes, 1500, 1500));
+}
+
+// Every chunk size with every width, each as the one layout of a stream:
+// the chunk loop cuts the same fields whatever the width and wherever in a
+// byte a chunk begins, and chunks longer than a row carry their values
+// into the next.  The values are random, as wide as the field holds, so
+// that every bit of every field counts; the streams are decoded whole and
+// cut short, through the large buffer and the small one.
+TEST_P(Decoder, EveryChunkSizeWithEveryWidth) {
+  const spot::host::RandomSeed seed;
+  std::mt19937 rng(seed);
+  constexpr int x = 100, y = 40;
+  for (unsigned exponent = 0; exponent < 8; ++exponent)
+    for (unsigned code = 0; code < 8; ++code) {
+      const unsigned width = spot::crunch::bitdecode[code];
+      std::vector<std::int32_t> values(x * y);
+      for (auto &v : values)
+        v = width == 0 ? 0 : static_cast<std::int32_t>(rng()) >> (32 - width);
+      std::vector<Chunk> layout(values.size() >> exponent, Chunk{exponent, code});
+      if (values.size() % (1u << exponent)) layout.push_back({exponent, code});
+      const Bytes bytes = pack_chunks(values, layout);
+      const auto cut = std::span(bytes).first(bytes.size() - rng() % (bytes.size() / 4 + 1));
+      SCOPED_TRACE(testing::Message() << "chunks of 2^" << exponent << " values of " << width
+                                      << " bits, " << cut.size() << " of " << bytes.size()
+                                      << " bytes");
+      for (const auto data : {std::span<const std::uint8_t>(bytes), cut}) {
+        const Decoded expected = reference_decode(data, x, y);
+        ASSERT_EQ(fast_decode(data, x, y), expected);
+        ASSERT_EQ(fast_decode(data, x, y, {}, spot::crunch::PackedInput::kSmallCapacity), expected);
+      }
+    }
 }
 
 TEST_P(RoundTrip, DefaultPacker) {

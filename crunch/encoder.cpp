@@ -1,7 +1,9 @@
 // The packer.  Three passes, the first and last a block of values at a time:
 //   search  the field width of every difference, and for every position j
 //           the size of the last chunk of the cheapest layout of the values
-//           before j (a shortest path over the eight chunk sizes);
+//           before j (a shortest path over the eight chunk sizes), a
+//           layout's cost being its bits plus a price for each chunk
+//           (PackOptions);
 //   trace   back from the end, the start and size of each chunk of the
 //           cheapest layout of the whole image;
 //   emit    the differences again, chunk by chunk, least significant bit
@@ -75,12 +77,13 @@ void set_exponent(std::uint8_t &plan, unsigned p) {
 
 // The cheapest layouts, as a shortest path: the cost of values [0, j) is
 // the least, over the chunk sizes 2^p <= j, of the cost of [0, j - 2^p)
-// plus that chunk's 6 + 2^p * (its widest field) bits.  A cost is kept as
+// plus that chunk's 6 + 2^p * (its widest field) bits and the price of a
+// chunk.  A cost is kept as
 // bits * 8 + p, so that one minimum both prices the best chunk and names it
 // (equal costs go to the smaller chunk).
 class Search {
 public:
-  Search() {
+  explicit Search(unsigned chunk_cost) : chunk_bits_(kChunkHeaderBits + chunk_cost) {
     cost_.fill(kUnreachable);
     cost_[kMaxChunk] = 0;
   }
@@ -122,7 +125,7 @@ public:
     std::uint8_t widest = 0;
     for (std::size_t c = 1; c <= std::min(n, kMaxChunk); ++c) {
       widest = std::max<std::uint8_t>(widest, plan[n - c] & kWidthMask);
-      const std::uint64_t bits = cost_[kMaxChunk - c] / 8 + kChunkHeaderBits + c * widest;
+      const std::uint64_t bits = cost_[kMaxChunk - c] / 8 + chunk_bits_ + c * widest;
       if (bits < best) {
         best = bits;
         best_count = c;
@@ -154,10 +157,14 @@ private:
       }
       for (std::size_t k = 0; k < n; ++k)
         price_[p][k] = static_cast<std::uint16_t>(
-            (kChunkHeaderBits + (unsigned{level[kMaxChunk + k]} << p)) << 3 | p);
+            (chunk_bits_ + (unsigned{level[kMaxChunk + k]} << p)) << 3 | p);
     }
   }
 
+  // A chunk's header and the price of the chunk itself, in bits.
+  unsigned chunk_bits_;
+  // At most (6 + 1024 + 16 * 128) * 8 + 7: a price fits 16 bits.
+  static_assert((kChunkHeaderBits + PackOptions::kMaxChunkCost + 16 * kMaxChunk) * 8 + 7 <= 0xFFFF);
   // Between blocks, cost_[128 - t] is the cost of the position t before
   // the next block; positions before 0 are unreachable.
   std::array<std::uint64_t, kMaxChunk + kBlock + 1> cost_;
@@ -278,19 +285,20 @@ private:
 
 // A workspace object made in malloc'd memory: no exception on failure, and
 // kept off the caller's stack.
-template <class T> Owned<T> make_workspace() {
+template <class T, class... Args> Owned<T> make_workspace(Args... args) {
   void *memory = std::malloc(sizeof(T));
-  return Owned<T>(memory ? new (memory) T : nullptr);
+  return Owned<T>(memory ? new (memory) T(args...) : nullptr);
 }
 
 } // namespace
 
 PackResult pack_image(const std::int16_t *image, std::int32_t x, std::int32_t y,
-                      PackedOutput &out) {
+                      PackedOutput &out, PackOptions options) {
   const auto n = static_cast<std::size_t>(pixel_count(x, y));
   if (n == 0) return PackResult::kDone;
   Owned<std::uint8_t> plan = allocate<std::uint8_t>(n);
-  Owned<Search> search = make_workspace<Search>();
+  Owned<Search> search =
+      make_workspace<Search>(std::min(options.chunk_cost, PackOptions::kMaxChunkCost));
   if (!plan || !search) return PackResult::kNoMemory;
   for (std::size_t b0 = 0; b0 < n; b0 += kBlock)
     search->run(image, x, b0, std::min(n, b0 + kBlock), plan.get());

@@ -16,6 +16,7 @@
 namespace {
 
 using Pixels = std::vector<std::int16_t>;
+using spot::crunch::testing::random_pixels;
 using Bytes = std::vector<std::uint8_t>;
 
 class Collect final : public spot::crunch::PackedOutput {
@@ -27,9 +28,10 @@ public:
   Bytes all;
 };
 
-Bytes pack(const Pixels &pixels, int x, int y) {
+Bytes pack(const Pixels &pixels, int x, int y, spot::crunch::PackOptions options = {}) {
   Collect out;
-  EXPECT_EQ(spot::crunch::pack_image(pixels.data(), x, y, out), spot::crunch::PackResult::kDone);
+  EXPECT_EQ(spot::crunch::pack_image(pixels.data(), x, y, out, options),
+            spot::crunch::PackResult::kDone);
   return out.all;
 }
 
@@ -54,14 +56,16 @@ unsigned narrowest(std::int32_t d) {
   return 16;
 }
 
-// The fewest bits of any layout: chunks of 2^p values, each as wide as its
-// widest difference cut to 16 bits, the last chunk any count up to 128.
-std::uint64_t fewest_bits(const Pixels &pixels, int x, int y) {
+// The least cost of any layout, its bits plus chunk_cost for each chunk:
+// chunks of 2^p values, each as wide as its widest difference cut to 16
+// bits, the last chunk any count up to 128.
+std::uint64_t least_cost(const Pixels &pixels, int x, int y, unsigned chunk_cost) {
   std::vector<unsigned> width;
   for (std::int32_t d : spot::crunch::testing::differences(pixels, x, y)) width.push_back(narrowest(d));
   const std::size_t n = width.size();
   auto chunk = [&](std::size_t from, std::size_t count) {
-    return 6 + count * *std::max_element(width.begin() + from, width.begin() + from + count);
+    return 6 + chunk_cost +
+           count * *std::max_element(width.begin() + from, width.begin() + from + count);
   };
   std::vector<std::uint64_t> best(n + 1, ~std::uint64_t{0});
   best[0] = 0;
@@ -74,11 +78,25 @@ std::uint64_t fewest_bits(const Pixels &pixels, int x, int y) {
   return fewest;
 }
 
-Pixels random_pixels(std::mt19937 &rng, std::size_t n, int lo, int hi) {
-  std::uniform_int_distribution<int> value(lo, hi);
-  Pixels p(n);
-  for (auto &v : p) v = static_cast<std::int16_t>(value(rng));
-  return p;
+// The cost of the layout of packed data of n values, its bits plus
+// chunk_cost for each chunk, from its chunk headers; the last chunk counts
+// the fields of the values it holds.
+std::uint64_t cost_of(const Bytes &bytes, std::size_t n, unsigned chunk_cost) {
+  std::uint64_t bit = 0, cost = 0;
+  auto take = [&](unsigned bits) {
+    unsigned v = 0;
+    for (unsigned k = 0; k < bits; ++k, ++bit) v |= ((bytes.at(bit / 8) >> (bit % 8)) & 1u) << k;
+    return v;
+  };
+  for (std::size_t i = 0; i < n;) {
+    const spot::crunch::Chunk chunk = spot::crunch::chunk_of_header(take(6));
+    const std::size_t count = std::min<std::size_t>(chunk.pending, n - i);
+    const std::uint64_t field_bits = count * spot::crunch::bitdecode[chunk.width_code];
+    bit += field_bits;
+    cost += spot::crunch::kChunkHeaderBits + field_bits + chunk_cost;
+    i += count;
+  }
+  return cost;
 }
 
 struct Image {
@@ -100,13 +118,13 @@ std::vector<Image> images(std::mt19937 &rng) {
       {"all 32767", 40, 30, Pixels(40 * 30, 32767)},
       {"checkerboard of extremes", 64, 48, checkerboard},
       {"rows of extremes", 33, 20, extreme_rows},
-      {"full range", 123, 77, random_pixels(rng, 123 * 77, -32768, 32767)},
-      {"small noise", 300, 200, random_pixels(rng, 300 * 200, 95, 105)},
+      {"full range", 123, 77, random_pixels(123 * 77, -32768, 32767, rng())},
+      {"small noise", 300, 200, random_pixels(300 * 200, 95, 105, rng())},
       {"detector", 256, 256, detector_image(256, 256, 40, rng())},
-      {"one row", 9999, 1, random_pixels(rng, 9999, -200, 200)},
+      {"one row", 9999, 1, random_pixels(9999, -200, 200, rng())},
       {"one pixel", 1, 1, {-7}},
       {"one column of two", 1, 2, {32767, -32768}},
-      {"two wide", 2, 500, random_pixels(rng, 2 * 500, -32768, 32767)},
+      {"two wide", 2, 500, random_pixels(2 * 500, -32768, 32767, rng())},
       {"larger than the output buffer", 700, 500, detector_image(700, 500, 100, rng())},
   };
 }
@@ -120,36 +138,51 @@ TEST(Encoder, RoundTripsExactly) {
   }
 }
 
-// The packed data is exactly as long as the best layout, and never longer
-// than the test packer's greedy one.
-TEST(Encoder, TakesTheFewestBits) {
+// With no price for a chunk the packed data is exactly as long as the best
+// layout, and never longer than the test packer's greedy one; with the
+// default price its layout costs the least of any.
+TEST(Encoder, TakesTheLeastCost) {
   const spot::host::RandomSeed seed;
   std::mt19937 rng(seed);
+  constexpr unsigned kDefault = spot::crunch::PackOptions::kDefaultChunkCost;
+  static_assert(kDefault > 0);
   for (const Image &image : images(rng)) {
     SCOPED_TRACE(image.what);
-    const std::size_t size = pack(image.pixels, image.x, image.y).size();
-    EXPECT_EQ(size, (fewest_bits(image.pixels, image.x, image.y) + 7) / 8);
-    EXPECT_LE(size, spot::crunch::testing::pack_image(image.pixels, image.x, image.y).size());
+    const std::size_t n = image.pixels.size();
+    const Bytes fewest = pack(image.pixels, image.x, image.y, {.chunk_cost = 0});
+    EXPECT_EQ(fewest.size(), (least_cost(image.pixels, image.x, image.y, 0) + 7) / 8);
+    EXPECT_LE(fewest.size(), spot::crunch::testing::pack_image(image.pixels, image.x, image.y).size());
+    const Bytes packed = pack(image.pixels, image.x, image.y);
+    EXPECT_EQ(cost_of(packed, n, kDefault), least_cost(image.pixels, image.x, image.y, kDefault));
+    EXPECT_EQ(decode(packed, image.x, image.y), image.pixels);
   }
 }
 
 // Images of random noise of every level, whose layouts mix all sizes and
-// widths, and lengths of every remainder of a chunk.
-TEST(Encoder, FewestBitsOnRandomImages) {
+// widths, and lengths of every remainder of a chunk, at prices for a chunk
+// from none to the highest.
+TEST(Encoder, LeastCostOnRandomImages) {
   const spot::host::RandomSeed seed;
   std::mt19937 rng(seed);
   for (int round = 0; round < 200; ++round) {
     const int x = std::uniform_int_distribution<int>(2, 70)(rng);
     const int y = std::uniform_int_distribution<int>(1, 40)(rng);
     const int spread = 1 << std::uniform_int_distribution<int>(0, 15)(rng);
-    Pixels pixels = random_pixels(rng, static_cast<std::size_t>(x) * y, -spread, spread - 1);
+    Pixels pixels = random_pixels(static_cast<std::size_t>(x) * y, -spread, spread - 1, rng());
     // Flat stretches, so that width 0 and long chunks compete with short ones.
     for (std::size_t i = 0; i < pixels.size(); ++i)
       if (i / 50 % 3 == 0) pixels[i] = 100;
-    SCOPED_TRACE(testing::Message() << "round " << round << ": " << x << " x " << y);
-    const Bytes bytes = pack(pixels, x, y);
+    const unsigned costs[] = {0, 1, spot::crunch::PackOptions::kDefaultChunkCost, 40,
+                              spot::crunch::PackOptions::kMaxChunkCost};
+    const unsigned cost = costs[round % 5];
+    SCOPED_TRACE(testing::Message() << "round " << round << ": " << x << " x " << y << ", cost "
+                                    << cost);
+    const Bytes bytes = pack(pixels, x, y, {.chunk_cost = cost});
     ASSERT_EQ(decode(bytes, x, y), pixels);
-    ASSERT_EQ(bytes.size(), (fewest_bits(pixels, x, y) + 7) / 8);
+    ASSERT_EQ(cost_of(bytes, pixels.size(), cost), least_cost(pixels, x, y, cost));
+    if (cost == 0) {
+      ASSERT_EQ(bytes.size(), (least_cost(pixels, x, y, 0) + 7) / 8);
+    }
   }
 }
 

@@ -36,7 +36,7 @@ struct Chunk {
 };
 
 // The chunk of a header, the 6 bits of its place in the stream.
-inline Chunk chunk_of_header(unsigned header) { return {1u << (header & 7), header >> 3}; }
+constexpr Chunk chunk_of_header(unsigned header) { return {1u << (header & 7), header >> 3}; }
 
 // Pixels in an x-by-y image: none unless both dimensions are positive (two
 // negative ones must not multiply into a positive count).

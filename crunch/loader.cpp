@@ -12,7 +12,7 @@
 #include <new>
 
 #include "crunch/format.hpp"
-#include "crunch/kernels.hpp"
+#include "crunch/kernels/kernels.hpp"
 #include "crunch/loader.hpp"
 #include "crunch/owned.hpp"
 #include "crunch/packed_input.hpp"

@@ -22,10 +22,11 @@
 
 #include "crunch/crunch.h"
 #include "crunch/format.hpp"
-#include "crunch/kernels.hpp"
+#include "crunch/kernels/kernels.hpp"
 #include "crunch/loader.hpp"
 #include "crunch/packed_input.hpp"
 #include "crunch/testing/fuzz_reference.hpp"
+#include "crunch/testing/guard.hpp"
 #include "host/host.h"
 #include "host/testing/mem_file.hpp"
 #include "host/testing/stdout.hpp"
@@ -115,9 +116,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
   }
 
-  std::vector<std::int16_t> short_array(static_cast<std::size_t>(pixels - 1), 0x5A5A);
+  using spot::crunch::testing::kSentinel;
+  std::vector<std::int16_t> short_array(static_cast<std::size_t>(pixels - 1), kSentinel);
   if (crunch_load(file.path(), short_array.data(), short_array.size()) != CRUNCH_TOO_SMALL ||
-      short_array != std::vector<std::int16_t>(short_array.size(), 0x5A5A))
+      short_array != std::vector<std::int16_t>(short_array.size(), kSentinel))
     fail("crunch_load into a short array does not refuse", header);
   return 0;
 }

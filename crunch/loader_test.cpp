@@ -17,6 +17,7 @@
 #include "crunch/crunch.h"
 #include "crunch/loader.hpp"
 #include "crunch/testing/every_kernel.hpp"
+#include "crunch/testing/guard.hpp"
 #include "crunch/testing/packer.hpp"
 #include "host/testing/files.hpp"
 #include "host/testing/host_call.hpp"
@@ -28,8 +29,6 @@ namespace {
 using Pixels = std::vector<std::int16_t>;
 using namespace spot::crunch::testing;
 
-constexpr std::int16_t kSentinel = 0x5A5A;
-constexpr std::size_t kGuard = 64;
 constexpr std::int32_t kNoStatus = -99;
 
 std::string data_of(const Pixels &image, int x, int y) {
@@ -564,11 +563,8 @@ TEST_P(GetCrunch, SealedFiles) {
 TEST_P(GetCrunch, RoundTripsImages) {
   const spot::host::RandomSeed seed;
   std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> any(-32768, 32767);
-  Pixels noise(700 * 500);
-  for (auto &v : noise) v = static_cast<std::int16_t>(any(rng));
   const std::tuple<int, int, Pixels> images[] = {
-      {700, 500, noise},
+      {700, 500, random_pixels(700 * 500, -32768, 32767, rng())},
       {1000, 800, detector_image(1000, 800, 200, rng())},
       {2, 3, {0, 0, 0, 0, 0, 0}},
   };

@@ -20,6 +20,7 @@
 
 #include "crunch/crunch.h"
 #include "crunch/loader.hpp"
+#include "crunch/testing/guard.hpp"
 #include "crunch/testing/packer.hpp"
 #include "host/testing/files.hpp"
 #include "host/testing/host_call.hpp"
@@ -42,7 +43,7 @@ class Writer : public testing::Test {
 protected:
   // get_crunch's pixels, from an array that starts as sentinels.
   static Pixels load(const fs::path &path, std::size_t pixels) {
-    Pixels image(pixels, 0x5A5A);
+    Pixels image(pixels, spot::crunch::testing::kSentinel);
     spot::host::TestString name(path.string());
     spot::host::flushed_output_of([&] { spot::host::call(get_crunch, image, name); });
     return image;
@@ -62,12 +63,9 @@ protected:
 TEST_F(Writer, RoundTripsThroughTheLoader) {
   const spot::host::RandomSeed seed;
   std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> any(-32768, 32767);
-  Pixels noise(500 * 300);
-  for (auto &v : noise) v = static_cast<std::int16_t>(any(rng));
   const std::tuple<int, int, Pixels> images[] = {
       {1000, 800, detector_image(1000, 800, 200, rng())},
-      {500, 300, noise},
+      {500, 300, spot::crunch::testing::random_pixels(500 * 300, -32768, 32767, rng())},
       {9999, 1, Pixels(9999, -32768)},
       {1, 2, {32767, -32768}},
   };

@@ -8,7 +8,7 @@
 #include <ostream>
 #include <string>
 
-#include "crunch/kernels.hpp"
+#include "crunch/kernels/kernels.hpp"
 
 namespace spot::crunch {
 

@@ -167,6 +167,59 @@ std::vector<std::int16_t> detector_image(int x, int y, int spots, std::uint32_t 
   return image;
 }
 
+namespace {
+
+// A Poisson count of mean m (below about 700), by inversion of one 32-bit
+// draw: one draw per count whatever the mean, and only integer draws from
+// mt19937 (see detector_image).
+int poisson_count(std::mt19937 &rng, double m) {
+  const double u = rng() / 4294967296.0;
+  double p = std::exp(-m), below = p;
+  int k = 0;
+  while (u >= below && p > 0) {
+    ++k;
+    p *= m / k;
+    below += p;
+  }
+  return k;
+}
+
+} // namespace
+
+std::vector<std::int16_t> photon_counting_image(int x, int y, int spots, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  const auto nx = static_cast<std::size_t>(x);
+  std::vector<double> mean(nx * static_cast<std::size_t>(y));
+  for (int j = 0; j < y; ++j)
+    for (int i = 0; i < x; ++i) {
+      const double dx = (i - x / 2.0) / (x / 2.0), dy = (j - y / 2.0) / (y / 2.0);
+      mean[j * nx + i] = 0.3 + 2.7 / (1.0 + 4.0 * (dx * dx + dy * dy));
+    }
+  for (int s = 0; s < spots; ++s) {
+    const int cx = static_cast<int>(rng() % static_cast<unsigned>(x));
+    const int cy = static_cast<int>(rng() % static_cast<unsigned>(y));
+    const double peak = std::pow(10.0, (rng() % 250) / 100.0); // 1 to 300 counts
+    const double sigma = (8 + rng() % 10) / 10.0;
+    const int r = static_cast<int>(4 * sigma) + 1;
+    for (int j = std::max(0, cy - r); j <= std::min(y - 1, cy + r); ++j)
+      for (int i = std::max(0, cx - r); i <= std::min(x - 1, cx + r); ++i) {
+        const double d2 = (i - cx) * (i - cx) + (j - cy) * (j - cy);
+        mean[j * nx + i] += peak * std::exp(-d2 / (2 * sigma * sigma));
+      }
+  }
+  std::vector<std::int16_t> image(mean.size());
+  for (std::size_t k = 0; k < mean.size(); ++k)
+    image[k] = static_cast<std::int16_t>(poisson_count(rng, mean[k]));
+  return image;
+}
+
+std::vector<std::int16_t> poisson_image(int x, int y, double mean, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::int16_t> image(static_cast<std::size_t>(x) * static_cast<std::size_t>(y));
+  for (auto &v : image) v = static_cast<std::int16_t>(poisson_count(rng, mean));
+  return image;
+}
+
 std::vector<std::int16_t> random_pixels(std::size_t n, int lo, int hi, std::uint32_t seed) {
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> value(lo, hi);

@@ -85,6 +85,17 @@ void write_packed_file(const std::filesystem::path &path, std::span<const std::i
 // maths library).
 std::vector<std::int16_t> detector_image(int x, int y, int spots, std::uint32_t seed);
 
+// A photon-counting x-by-y frame: a background of 0.3 counts at the edges
+// to 3 at the centre, Poisson-distributed (mostly zeros and ones), and
+// `spots` spots of up to a few thousand counts.  A seed gives the same frame
+// each time, as detector_image does.
+std::vector<std::int16_t> photon_counting_image(int x, int y, int spots, std::uint32_t seed);
+
+// An x-by-y frame of Poisson counts of one mean (below about 700): flat
+// noise, the hardest frame for the packer.  A seed gives the same frame
+// each time, as detector_image does.
+std::vector<std::int16_t> poisson_image(int x, int y, double mean, std::uint32_t seed);
+
 // n pixels drawn uniformly from lo to hi; a seed gives the same pixels each
 // time.
 std::vector<std::int16_t> random_pixels(std::size_t n, int lo, int hi, std::uint32_t seed);

@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "crunch/kernels.hpp"
+#include "crunch/kernels/kernels.hpp"
+#include "crunch/testing/guard.hpp"
 #include "crunch/testing/packer.hpp"
-#include "crunch/wide_rows.hpp"
+#include "crunch/kernels/wide_rows.hpp"
 #include "host/testing/random_seed.hpp"
 
 namespace {
@@ -21,7 +22,7 @@ using Pixels = std::vector<std::int16_t>;
 using spot::crunch::WideRows;
 using spot::crunch::testing::random_pixels;
 
-constexpr std::int16_t kUnwritten = 0x5A5A;
+using spot::crunch::testing::kSentinel;
 
 // The kernels this processor runs that have wide lanes.
 std::vector<spot::crunch::Kernel> wide_kernels_here() {
@@ -38,7 +39,7 @@ Pixels decode_rows(const Pixels &image, int x, int y, const spot::crunch::Kernel
                    WideRows *wide) {
   const std::vector<std::int32_t> values = spot::crunch::testing::differences(image, x, y);
   const Pixels d(values.begin(), values.end());
-  Pixels out(image.size(), kUnwritten);
+  Pixels out(image.size(), kSentinel);
   std::copy_n(image.begin(), x, out.begin());
   const auto n = static_cast<std::size_t>(x - 1);
   for (int r = 1; r < y; ++r) {
@@ -94,9 +95,9 @@ TEST(WideRows, DeclinesStretchesOutsideItsRoom) {
     const unsigned lanes = kernel.wide_lanes;
     WideRows wide(128, kernel);
     for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{lanes - 1}, std::size_t{129}}) {
-      Pixels row(200, kUnwritten);
+      Pixels row(200, kSentinel);
       EXPECT_FALSE(wide.decode(row.data() + 1, above.data() + 1, d.data(), n)) << n << " of " << lanes;
-      EXPECT_EQ(row, Pixels(200, kUnwritten)) << n << " of " << lanes;
+      EXPECT_EQ(row, Pixels(200, kSentinel)) << n << " of " << lanes;
     }
   }
 }

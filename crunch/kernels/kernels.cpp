@@ -1,6 +1,6 @@
 // The choice of kernel: what the processor has, what the environment turns
 // off, resolved once per process.
-#include "crunch/kernels.hpp"
+#include "crunch/kernels/kernels.hpp"
 
 #include <pthread.h>
 
@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "crunch/vector_fields.hpp"
-#include "crunch/wide_rows.hpp"
+#include "crunch/kernels/kernel_builds.hpp"
+#include "crunch/kernels/wide_rows.hpp"
 
 #if defined(__aarch64__) && defined(__linux__)
 #include <sys/auxv.h>
@@ -18,6 +18,19 @@
 namespace spot::crunch {
 namespace {
 
+// The 8 SSE2 lanes and the shuffle-free cutter, which every x86-64
+// processor runs; elsewhere the four scalar lanes and one field at a time.
+#if SPOT_CRUNCH_WIDE_ROWS
+constexpr unsigned kSse2Lanes = 8;
+constexpr WideDecode kSse2Decode = decode_wide_sse2;
+constexpr FieldCut kPlainCut = FieldCut::spread;
+#else
+constexpr unsigned kSse2Lanes = 0;
+constexpr WideDecode kSse2Decode = nullptr;
+constexpr FieldCut kPlainCut = FieldCut::one_at_a_time;
+#endif
+
+// One row per kernel, fastest first.
 constexpr Kernel kKernels[] = {
 #if SPOT_CRUNCH_WIDE_ROWS
     {"AVX-512", kAvx512 | kSsse3, FieldCut::shuffled, 32, decode_wide_avx512},
@@ -25,23 +38,20 @@ constexpr Kernel kKernels[] = {
 #if SPOT_CRUNCH_HIGHWAY_ROWS && defined(__x86_64__)
     {"Highway AVX2", kAvx2 | kSsse3, FieldCut::shuffled, 16, decode_highway_avx2},
     {"Highway SSE4", kSse4 | kSsse3, FieldCut::shuffled, 8, decode_highway_sse4},
-#elif SPOT_CRUNCH_HIGHWAY_ROWS
+#endif
+#if SPOT_CRUNCH_HIGHWAY_ROWS && defined(__aarch64__)
     {"Highway NEON", kNeon, FieldCut::one_at_a_time, 8, decode_highway_neon},
 #endif
-#if SPOT_CRUNCH_WIDE_ROWS
-    // The SSE2 lanes of the plain kernel, its fields cut with shuffles.
-    {"SSSE3", kSsse3, FieldCut::shuffled, 8, decode_wide_sse2},
-#elif SPOT_CRUNCH_VECTOR_FIELDS
-    {"SSSE3", kSsse3, FieldCut::shuffled, 0, nullptr},
+#if SPOT_CRUNCH_VECTOR_FIELDS
+    // The plain kernel's lanes, its fields cut with shuffles.
+    {"SSSE3", kSsse3, FieldCut::shuffled, kSse2Lanes, kSse2Decode},
 #endif
+    // What every processor of the family runs: no feature to turn off.
+    {"plain", 0, kPlainCut, kSse2Lanes, kSse2Decode},
 #if SPOT_CRUNCH_WIDE_ROWS
-    // The plain kernel of x86-64: the vector instructions every such
-    // processor has (SSE2), no feature to turn off.
-    {"plain", 0, FieldCut::spread, 8, decode_wide_sse2},
-    // Never chosen (the one above uses no feature either), but tested.
+    // Never chosen (the one above uses no feature either), but tested: the
+    // four scalar lanes and one field at a time, as elsewhere.
     {"scalar", 0, FieldCut::one_at_a_time, 0, nullptr},
-#else
-    {"plain", 0, FieldCut::one_at_a_time, 0, nullptr},
 #endif
 };
 constexpr std::size_t kKernelCount = sizeof kKernels / sizeof kKernels[0];

@@ -17,23 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "crunch/kernels.hpp"
-
-// The hand-written wide lanes are built on x86-64 only, where they run with
-// AVX-512 F and BW, or with SSE2, which every x86-64 processor has.
-#if defined(__x86_64__) && defined(__GNUC__)
-#define SPOT_CRUNCH_WIDE_ROWS 1
-#else
-#define SPOT_CRUNCH_WIDE_ROWS 0
-#endif
-
-// The Highway wide lanes, where the build found Highway (SPOT_HAVE_HWY) and
-// the processor family has targets for them.
-#if defined(SPOT_HAVE_HWY) && defined(__GNUC__) && (defined(__x86_64__) || defined(__aarch64__))
-#define SPOT_CRUNCH_HIGHWAY_ROWS 1
-#else
-#define SPOT_CRUNCH_HIGHWAY_ROWS 0
-#endif
+#include "crunch/kernels/kernel_builds.hpp"
+#include "crunch/kernels/kernels.hpp"
 
 namespace spot::crunch {
 
@@ -59,11 +44,9 @@ class WideRows {
 public:
   static constexpr std::size_t kMaxLanes = 32;
   // Stretches shorter than this stay in lanes.hpp's lanes: the transposes
-  // cost more than the wider lanes gain.  From crunch_benchmark's
-  // BM_RowWidth with this lowered to 32: rows of 256 pixels loaded as fast
-  // in 32 lanes as in four and 17% slower in 16; rows of 512, 1.56 x and
-  // 1.17 x faster.  In 8 lanes, rows of 256 no faster, rows of 512 1.26 x
-  // to 1.33 x.
+  // cost more than the wider lanes gain.  Chosen with crunch_benchmark's
+  // BM_RowWidth with this lowered to 32; the figures and the command are in
+  // docs/speed.md.
   static constexpr std::size_t kMinPixels = 512;
 
   // Room for stretches of up to max_n pixels in the wide lanes of kernel,

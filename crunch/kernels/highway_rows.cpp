@@ -5,7 +5,7 @@
 // (kernels.cpp): each target is a kernel, called by name rather than through
 // Highway's dispatch, so that SPOT_DISABLE_CPU_FEATURES and the tests reach
 // each one.
-#include "crunch/wide_rows.hpp"
+#include "crunch/kernels/wide_rows.hpp"
 
 #if SPOT_CRUNCH_HIGHWAY_ROWS
 
@@ -19,7 +19,7 @@
 #endif
 
 #undef HWY_TARGET_INCLUDE
-#define HWY_TARGET_INCLUDE "crunch/highway_rows.cpp"
+#define HWY_TARGET_INCLUDE "crunch/kernels/highway_rows.cpp"
 #include <hwy/foreach_target.h> // IWYU pragma: keep
 
 #include <hwy/highway.h>
@@ -29,7 +29,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "crunch/lanes.hpp"
+#include "crunch/kernels/lanes.hpp"
 
 HWY_BEFORE_NAMESPACE();
 namespace spot::crunch::HWY_NAMESPACE {
@@ -143,7 +143,7 @@ template <unsigned S> inline void swap_blocks(Column &a, Column &b) {
 }
 
 #define SPOT_WIDE_COLUMNS_FROM_ROWS
-#include "crunch/wide_lanes.inc"
+#include "crunch/kernels/wide_lanes.inc"
 
 #undef SPOT_WIDE
 

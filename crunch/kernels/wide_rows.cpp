@@ -3,14 +3,14 @@
 // set has its namespace, with the operations wide_lanes.inc names and the
 // transposes; the algorithm is wide_lanes.inc's, compiled in it as in
 // Highway's targets (highway_rows.cpp).
-#include "crunch/wide_rows.hpp"
+#include "crunch/kernels/wide_rows.hpp"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
-#include "crunch/lanes.hpp"
+#include "crunch/kernels/lanes.hpp"
 
 #if SPOT_CRUNCH_WIDE_ROWS
 #include <immintrin.h>
@@ -131,7 +131,7 @@ template <unsigned S> SPOT_WIDE inline void swap_blocks(Column &a, Column &b) {
   }
 }
 
-#include "crunch/wide_lanes.inc"
+#include "crunch/kernels/wide_lanes.inc"
 
 // The first round pairs row i with row i + 16, and leaves rows 0-15 and
 // rows 16-31 to be transposed apart, by transpose<16>: kept in registers, the
@@ -281,7 +281,7 @@ template <unsigned S> inline void swap_blocks(Column &a, Column &b) {
 }
 
 #define SPOT_WIDE_COLUMNS_FROM_ROWS
-#include "crunch/wide_lanes.inc"
+#include "crunch/kernels/wide_lanes.inc"
 
 #undef SPOT_WIDE
 
