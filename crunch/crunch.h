@@ -155,7 +155,16 @@
  * part, argv[2] the LONG number of bytes it holds, argv[3] a LONG that
  * receives the text part's length (more than capacity: call again with a
  * larger array) or a negative status as get_crunch_size's.  It prints
- * nothing. */
+ * nothing.
+ *
+ * crunch_text_fields gives the fields of a text part (docs/format.md has
+ * the grammar: lines of the forms "KEY value", "KEY=value" and
+ * "KEY: value"), in the order of their keys, as "key\0value\0" after each
+ * other: all of them in out when they fit in capacity bytes.  It returns
+ * their length in bytes (call again with more room when it exceeds
+ * capacity), -1 for a null text of some length.  get_crunch_fields(name,
+ * bytes, capacity, length) is the same for the host, of a file's text part,
+ * with get_crunch_text's arguments and statuses. */
 #ifndef SPOT_CRUNCH_H
 #define SPOT_CRUNCH_H
 
@@ -201,6 +210,8 @@ SPOT_EXPORT int32_t crunch_save_text(const char *path, const int16_t *image, int
                                      const char *text, size_t length);
 SPOT_EXPORT int64_t crunch_text(crunch_file *file, char *text, size_t capacity);
 SPOT_EXPORT int get_crunch_text(int argc, void *argv[]);
+SPOT_EXPORT int64_t crunch_text_fields(const char *text, size_t length, char *out, size_t capacity);
+SPOT_EXPORT int get_crunch_fields(int argc, void *argv[]);
 
 SPOT_END_C
 
