@@ -108,17 +108,18 @@ Packed &packed_buffer() {
 }
 
 
-Frame read_frame(const std::string &path, bool header_only) {
+Frame read_frame(const std::string &path, const Options &o) {
   Packed &p = packed_buffer();
-  std::string error = read_packed(path, p, header_only);
-  if (error.empty() && !header_only) error = incompleteness(p);
-  return {p, std::move(error), header_only ? std::nullopt : range_of(p), !header_only};
+  std::string error = read_packed(path, p, o.header_only);
+  if (error.empty() && !o.header_only) error = incompleteness(p);
+  return {p, std::move(error), o.header_only ? std::nullopt : range_of(p, o.unsigned_pixels),
+          !o.header_only};
 }
 
 
 // info succeeds for a truncated file: it says so.
 Outcome info(const std::string &path, const Options &o) {
-  const Frame f = read_frame(path, o.header_only);
+  const Frame f = read_frame(path, o);
   const bool read = has_header(f.packed);
   Outcome outcome = read ? Outcome{} : failure(path, f.error);
   if (o.json)
@@ -129,7 +130,7 @@ Outcome info(const std::string &path, const Options &o) {
 }
 
 Outcome check(const std::string &path, const Options &o) {
-  const Frame f = read_frame(path, false);
+  const Frame f = read_frame(path, o);
   Outcome outcome = f.error.empty() ? Outcome{} : failure(path, f.error);
   if (o.json)
     outcome.out = json_record(path, f);
@@ -265,9 +266,10 @@ int run_pack(const Options &o) {
 
 std::span<const Command> commands() {
   static const Command table[] = {
-      {"info", kInfoHelp, {"jobs", "header-only", "json", "files-from", "null"}, run_info, kJsonHelp},
-      {"check", kCheckHelp, {"jobs", "print-good", "print-bad", "null", "json", "files-from"}, run_check,
+      {"info", kInfoHelp, {"jobs", "header-only", "json", "unsigned", "files-from", "null"}, run_info,
        kJsonHelp},
+      {"check", kCheckHelp, {"jobs", "print-good", "print-bad", "null", "json", "unsigned", "files-from"},
+       run_check, kJsonHelp},
       {"unpack", kUnpackHelp,
        {"out-dir", "format", "compress", "unsigned", "bin", "msb-first", "jobs", "files-from", "null"},
        run_unpack},

@@ -37,12 +37,16 @@ With --json each file is a line holding one JSON object with the keys
   x, y            the header's dimensions (null without a header)
   text            the lines before the header line (null without a header,
                   or when they cannot be read again: a pipe)
+  fields          the lines of the text of the forms "KEY value",
+                  "KEY=value" and "KEY: value", as an object of strings in
+                  their lines' order (docs/format.md has the grammar), or
+                  null as text
   size            the file's size in bytes (null when it cannot be read or
                   told: a pipe)
   bits_per_pixel  bits of packed data per pixel (null without a header or
                   a size)
-  range           [lowest, highest] pixel value, or null (none read, or
-                  --header-only)
+  range           [lowest, highest] pixel value (counts 0 to 65535 with
+                  --unsigned), or null (none read, or --header-only)
   complete        whether the file holds all X*Y pixels (null with
                   --header-only)
   checksum        "matches" or "mismatch": the packed data against the
@@ -71,6 +75,7 @@ stand, each on a line of its own indented by four.
   --header-only        read the header and the text only, not the pixels:
                        no range, no completeness
   --json               one JSON object a file, a line each (below)
+  --unsigned           the pixels are counts 0 to 65535: their range as such
   --files-from LIST    read names from the file LIST too (- for standard
                        input), one a line, or ended by NUL bytes with -0
   -0, --null           names in LIST end with a NUL byte
@@ -90,6 +95,8 @@ any file is bad.
   -0, --null           those names, and the names in LIST, end with a NUL
                        byte instead of a newline ('| xargs -0 ...')
   --json               one JSON object a file, a line each (below)
+  --unsigned           the pixels are counts 0 to 65535: their range in the
+                       JSON records as such
   --files-from LIST    read names from the file LIST too (- for standard
                        input), one a line, or ended by NUL bytes with -0
   -j, --jobs N         read N files at a time (default: one per core)

@@ -54,6 +54,20 @@ TEST_F(Spotimage, Info) {
   EXPECT_EQ(plain.substr(plain.find("  complete")),
             "  complete        yes, 60000 of 60000 pixels\n  checksum        matches\n  text            none\n");
   EXPECT_EQ(run("info missing.pck").status, 1);
+
+  // Counts to 65535: the same bits, their range as the host reads them or
+  // as counts.
+  Pixels counts(kX * kY, 100);
+  counts[7] = static_cast<std::int16_t>(65000 - 65536);
+  save("counts.pck", counts);
+  const auto range = [&](const std::string &arguments) {
+    const std::string out = run(arguments).out;
+    const std::size_t at = out.find("pixel range");
+    return out.substr(at, out.find('\n', at) - at);
+  };
+  EXPECT_EQ(range("info counts.pck"), "pixel range     -536 to 100");
+  EXPECT_EQ(range("info --unsigned counts.pck"), "pixel range     100 to 65000");
+  EXPECT_NE(run("check --unsigned --json counts.pck").out.find("\"range\":[100,65000]"), std::string::npos);
 }
 
 // A frame renamed over, again and again, by one of the same pixel count and
@@ -140,12 +154,14 @@ TEST_F(Spotimage, JsonLinesParse) {
   const std::int32_t held = crunch_load(at("short.pck").c_str(), pixels.data(), pixels.size());
   const std::string python = std::string(" | ") + PYTHON_PROGRAM + " -c '" + R"(
 import json, sys
-keys = ["path", "x", "y", "text", "size", "bits_per_pixel", "range", "complete", "checksum", "status", "error"]
+keys = ["path", "x", "y", "text", "fields", "size", "bits_per_pixel", "range", "complete", "checksum", "status",
+        "error"]
 for line in sys.stdin.buffer.read().split(b"\n")[:-1]:
     r = json.loads(line)
     assert list(r) == keys, list(r)
     bits = r["bits_per_pixel"]
-    print(ascii(r["path"]), r["x"], r["y"], ascii(r["text"]), r["size"], bits if bits is None else "%.3f" % bits,
+    print(ascii(r["path"]), r["x"], r["y"], ascii(r["text"]), ascii(r["fields"]), r["size"],
+          bits if bits is None else "%.3f" % bits,
           r["range"], r["complete"], r["checksum"], r["status"], ascii(r["error"]))
 )" + "'";
   const auto bits = [](std::size_t size, std::size_t start) {
@@ -154,16 +170,18 @@ for line in sys.stdin.buffer.read().split(b"\n")[:-1]:
     return std::string(text);
   };
   const std::string frame_fields = "'frame one.pck' 300 200 "
-                                   "'pixel size 172 \\udcb5m\\npixel size 172 \\u03bcm\\n\"detector\"\\tA\\x01\\n' " +
+                                   "'pixel size 172 \\udcb5m\\npixel size 172 \\u03bcm\\n\"detector\"\\tA\\x01\\n' "
+                                   "{'pixel size 172': '\\u03bcm', '\"detector\"': 'A\\x01'} " +
                                    std::to_string(frame.size()) + " " + bits(frame.size(), 72 + 36 + text.size());
   const std::string expected =
       frame_fields + " [-2, 32767] True matches complete None\n"
-      "'short.pck' 300 200 '' 1000 " + bits(1000, 72 + 36) + " [" +
+      "'short.pck' 300 200 '' {} 1000 " + bits(1000, 72 + 36) + " [" +
       std::to_string(*std::min_element(pixels.begin(), pixels.begin() + held)) + ", " +
       std::to_string(*std::max_element(pixels.begin(), pixels.begin() + held)) +
       "] False short truncated 'truncated: holds " + std::to_string(held) + " of 60000 pixels'\n"
-      "'new\\nline.pck' None None None 18 None None False None no_header 'no packed image header'\n"
-      "'missing.pck' None None None None None None False None unreadable 'cannot read: No such file or directory'\n";
+      "'new\\nline.pck' None None None None 18 None None False None no_header 'no packed image header'\n"
+      "'missing.pck' None None None None None None None False None unreadable 'cannot read: No such file or "
+      "directory'\n";
   const Finished info = run_script(kProgram + " info --json --files-from names -0 2>/dev/null" + python);
   EXPECT_EQ(info.status, 0) << info.err;
   EXPECT_EQ(info.out, expected);

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "crunch/crunch.h"
+#include "crunch/fields.hpp"
 #include "spotimage/json.hpp"
 
 namespace spot::spotimage {
@@ -59,6 +60,16 @@ std::string seal_of(const Frame &f) {
   return f.packed.whole ? "matches" : "short";
 }
 
+// The text's fields as a JSON object, keys in their lines' order.
+std::string json_fields(const std::string &text) {
+  std::string out = "{";
+  for (const auto &[key, value] : crunch::text_fields(text)) {
+    if (out.size() > 1) out += ',';
+    out.append(json_string(key)).append(1, ':').append(json_string(value));
+  }
+  return out + "}";
+}
+
 } // namespace
 
 // The lowest and the highest of the pixels read, in a loop the compiler
@@ -67,16 +78,21 @@ std::string seal_of(const Frame &f) {
 // a loop of std::min and std::max unvectorised (their references look like
 // control flow to it); these plain comparisons become packed minima and
 // maxima.
-Range range_of(const Packed &p) {
-  if (p.pixels_read == 0) return std::nullopt;
-  const std::int16_t *pixels = p.image.pixels.data();
-  std::int16_t low = pixels[0], high = pixels[0];
-  for (std::int64_t i = 0; i < p.pixels_read; ++i) {
-    const std::int16_t v = pixels[i];
+template <class Pixel> Range range_in(const Pixel *pixels, std::int64_t n) {
+  Pixel low = pixels[0], high = pixels[0];
+  for (std::int64_t i = 0; i < n; ++i) {
+    const Pixel v = pixels[i];
     low = v < low ? v : low;
     high = v > high ? v : high;
   }
-  return std::pair(low, high);
+  return std::pair<std::int32_t, std::int32_t>(low, high);
+}
+
+Range range_of(const Packed &p, bool unsigned_pixels) {
+  if (p.pixels_read == 0) return std::nullopt;
+  const std::int16_t *pixels = p.image.pixels.data();
+  return unsigned_pixels ? range_in(reinterpret_cast<const std::uint16_t *>(pixels), p.pixels_read)
+                         : range_in(pixels, p.pixels_read);
 }
 
 std::string pixels_of(std::int64_t part, std::int64_t whole) {
@@ -122,7 +138,9 @@ std::string json_record(const std::string &path, const Frame &f) {
   std::string out = "{\"path\":" + json_string(path);
   out += ",\"x\":" + (dims ? number(p.image.x) : "null");
   out += ",\"y\":" + (dims ? number(p.image.y) : "null");
-  out += ",\"text\":" + (header && p.text_error.empty() ? json_string(p.image.text) : "null");
+  const bool text = header && p.text_error.empty();
+  out += ",\"text\":" + (text ? json_string(p.image.text) : "null");
+  out += ",\"fields\":" + (text ? json_fields(p.image.text) : "null");
   out += ",\"size\":" + (sized ? number(p.file_size) : "null");
   out += ",\"bits_per_pixel\":" + (header && sized ? decimal(bits_per_pixel(p)) : "null");
   out += ",\"range\":" +

@@ -12,8 +12,9 @@
 
 namespace spot::spotimage {
 
-// The lowest and the highest pixel value read, if any.
-using Range = std::optional<std::pair<std::int16_t, std::int16_t>>;
+// The lowest and the highest pixel value read, if any: -32768 to 32767, or
+// counts 0 to 65535.
+using Range = std::optional<std::pair<std::int32_t, std::int32_t>>;
 
 // A file as info and check see it.
 struct Frame {
@@ -23,8 +24,9 @@ struct Frame {
   bool decoded;      // not --header-only
 };
 
-// The range of the pixels of p read from its file.
-Range range_of(const Packed &p);
+// The range of the pixels of p read from its file, taken as counts from 0
+// to 65535 when unsigned_pixels.
+Range range_of(const Packed &p, bool unsigned_pixels);
 
 // "N of M pixels".
 std::string pixels_of(std::int64_t part, std::int64_t whole);
