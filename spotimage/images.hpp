@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "crunch/crunch.h"
+#include "crunch/replacing_file.hpp"
+
+typedef struct tiff TIFF;
 
 namespace spot::spotimage {
 
@@ -78,8 +81,13 @@ std::string write_packed(const std::string &path, const Image &image);
 std::string text_refusal(const std::string &text);
 
 // A TIFF file's pixels, and its ImageDescription as the text.  Unsigned
-// pixels keep their bits: 65535 becomes -1.
-Result<Image> read_tiff(const std::string &path);
+// pixels keep their bits: 65535 becomes -1.  page counts from 0; -1 takes
+// a file of one image only.
+Result<Image> read_tiff(const std::string &path, int page = -1);
+
+// The DocumentName of each page of a TIFF file, "" where a page has none:
+// as many as the file has images.
+Result<std::vector<std::string>> tiff_pages(const std::string &path);
 
 enum class Compression { none, zlib, lzma, zstd };
 
@@ -96,6 +104,32 @@ struct TiffOptions {
 // The image in strips of at least kTiffStripBytes, the text as
 // ImageDescription, "spotimage VERSION" as Software, DateTime in local time.
 std::string write_tiff(const std::string &path, const Image &image, const TiffOptions &options);
+
+// A multi-page TIFF file written a page at a time, in place only once
+// finished: page i is image i, each with its tags, as write_tiff writes
+// them.  big makes it a BigTIFF file, which may pass 4 GiB.
+class TiffStack {
+public:
+  TiffStack(const std::string &path, bool big);
+  ~TiffStack();
+  TiffStack(const TiffStack &) = delete;
+  TiffStack &operator=(const TiffStack &) = delete;
+
+  // "" or why the stack cannot be written; once a page fails, every call
+  // gives the same reason.
+  std::string add(const Image &image, const TiffOptions &options);
+  std::string finish();
+
+private:
+  std::string path_;
+  crunch::ReplacingFile file_;
+  TIFF *tiff_ = nullptr;
+  std::string error_;
+};
+
+// Pages a stack in a classic TIFF file may hold at most, from their pixels
+// and tags: past this the file would pass 4 GiB, and a stack is BigTIFF.
+constexpr std::uint64_t kClassicTiffBytes = (std::uint64_t{1} << 32) - (std::uint64_t{64} << 20);
 
 struct RawLayout {
   std::int32_t x = 0, y = 0;

@@ -158,10 +158,28 @@ void set_provenance(TIFF *t, const Image &image, const TiffOptions &options) {
 
 } // namespace
 
-Result<Image> read_tiff(const std::string &path) {
+Result<std::vector<std::string>> tiff_pages(const std::string &path) {
   std::string error;
   const Tiff tiff = open_tiff(path, error);
   if (!tiff) return {{}, error};
+  std::vector<std::string> names;
+  do {
+    const char *name = nullptr;
+    names.emplace_back(TIFFGetField(tiff.get(), TIFFTAG_DOCUMENTNAME, &name) && name ? name : "");
+  } while (TIFFReadDirectory(tiff.get()));
+  return {std::move(names), ""};
+}
+
+Result<Image> read_tiff(const std::string &path, int page) {
+  std::string error;
+  const Tiff tiff = open_tiff(path, error);
+  if (!tiff) return {{}, error};
+  if (page < 0 && TIFFNumberOfDirectories(tiff.get()) > 1)
+    return {{}, "holds " + std::to_string(TIFFNumberOfDirectories(tiff.get())) +
+                    " images; give --out-dir DIR to pack each into a file of its own"};
+  if (page > 0 && !TIFFSetDirectory(tiff.get(), static_cast<tdir_t>(page)))
+    return {{}, "has no image " + std::to_string(page + 1)};
+  const std::string where = page > 0 ? "image " + std::to_string(page + 1) + " " : "";
   std::uint32_t width = 0, height = 0;
   std::uint16_t bits = 0, samples = 0, format = 0;
   TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width);
@@ -170,13 +188,11 @@ Result<Image> read_tiff(const std::string &path) {
   TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLESPERPIXEL, &samples);
   TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLEFORMAT, &format);
   if (bits != 16 || samples != 1 || (format != SAMPLEFORMAT_INT && format != SAMPLEFORMAT_UINT))
-    return {{}, "holds " + std::to_string(samples) + " sample(s) of " + std::to_string(bits) +
+    return {{}, where + "holds " + std::to_string(samples) + " sample(s) of " + std::to_string(bits) +
                     " bits per pixel; pack takes one 16-bit integer sample per pixel (signed or "
                     "unsigned)"};
-  if (TIFFIsTiled(tiff.get())) return {{}, "is tiled; pack takes TIFF files in strips"};
-  if (const auto pages = TIFFNumberOfDirectories(tiff.get()); pages > 1)
-    return {{}, "holds " + std::to_string(pages) + " images; pack takes a TIFF file of one image"};
-  if (std::string why = cannot_pack(width, height); !why.empty()) return {{}, why};
+  if (TIFFIsTiled(tiff.get())) return {{}, where + "is tiled; pack takes TIFF files in strips"};
+  if (std::string why = cannot_pack(width, height); !why.empty()) return {{}, where + why};
 
   Image image{static_cast<std::int32_t>(width), static_cast<std::int32_t>(height),
               std::vector<std::int16_t>(std::size_t{width} * height), ""};
@@ -188,20 +204,16 @@ Result<Image> read_tiff(const std::string &path) {
   for (std::uint32_t r = 0; r < height; ++r) {
     tiff_message.clear();
     if (TIFFReadScanline(tiff.get(), row.data(), r) < 0)
-      return {{}, "cannot read row " + std::to_string(r) + " (" + tiff_message + ")"};
+      return {{}, where + "cannot read row " + std::to_string(r) + " (" + tiff_message + ")"};
     std::copy_n(row.begin(), width, image.pixels.begin() + std::ptrdiff_t{r} * width);
   }
   return {std::move(image), ""};
 }
 
-std::string write_tiff(const std::string &path, const Image &image, const TiffOptions &options) {
-  set_tiff_handlers();
-  MemoryFile memory;
-  tiff_message.clear();
-  Tiff tiff(TIFFClientOpen(path.c_str(), "w", &memory, memory_read, memory_write, memory_seek,
-                           memory_close, memory_size, memory_map, memory_unmap));
-  if (!tiff) return "cannot write: " + tiff_message;
-  TIFF *t = tiff.get();
+namespace {
+
+// Writes image as the current page of t: its tags, then its strips.
+std::string write_page(TIFF *t, const Image &image, const TiffOptions &options) {
   const auto rows = static_cast<std::uint32_t>(rows_per_strip(image));
   TIFFSetField(t, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(image.x));
   TIFFSetField(t, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(image.y));
@@ -223,9 +235,65 @@ std::string write_tiff(const std::string &path, const Image &image, const TiffOp
     if (TIFFWriteEncodedStrip(t, s, strip.data(), static_cast<tmsize_t>(2 * n)) < 0)
       return "cannot write: " + tiff_message;
   }
-  if (!TIFFFlush(t)) return "cannot write: " + tiff_message;
+  return "";
+}
+
+} // namespace
+
+std::string write_tiff(const std::string &path, const Image &image, const TiffOptions &options) {
+  set_tiff_handlers();
+  MemoryFile memory;
+  tiff_message.clear();
+  Tiff tiff(TIFFClientOpen(path.c_str(), "w", &memory, memory_read, memory_write, memory_seek,
+                           memory_close, memory_size, memory_map, memory_unmap));
+  if (!tiff) return "cannot write: " + tiff_message;
+  if (std::string why = write_page(tiff.get(), image, options); !why.empty()) return why;
+  if (!TIFFFlush(tiff.get())) return "cannot write: " + tiff_message;
   tiff.reset();
   return write_file(path, memory.bytes.get(), memory.size);
+}
+
+TiffStack::TiffStack(const std::string &path, bool big) : path_(path), file_(path.c_str()) {
+  set_tiff_handlers();
+  if (file_.fd() < 0) {
+    error_ = "cannot write: " + reason(errno);
+    return;
+  }
+  if (file_.direct()) {
+    error_ = "cannot write a stack into a FIFO or a device: it is written page by page, and seeks";
+    return;
+  }
+  // libtiff closes the descriptor it is given; the file keeps its own.
+  const int fd = ::dup(file_.fd());
+  tiff_message.clear();
+  tiff_ = fd < 0 ? nullptr : TIFFFdOpen(fd, path.c_str(), big ? "w8" : "w");
+  if (!tiff_) {
+    if (fd >= 0) ::close(fd);
+    error_ = "cannot write: " + (fd < 0 ? reason(errno) : tiff_message);
+  }
+}
+
+TiffStack::~TiffStack() {
+  if (tiff_) TIFFClose(tiff_);
+}
+
+std::string TiffStack::add(const Image &image, const TiffOptions &options) {
+  if (!error_.empty()) return error_;
+  tiff_message.clear();
+  error_ = write_page(tiff_, image, options);
+  if (error_.empty() && !TIFFWriteDirectory(tiff_)) error_ = "cannot write: " + tiff_message;
+  return error_;
+}
+
+std::string TiffStack::finish() {
+  if (!error_.empty()) return error_;
+  tiff_message.clear();
+  const bool flushed = TIFFFlush(tiff_) != 0;
+  TIFFClose(tiff_);
+  tiff_ = nullptr;
+  if (!flushed) return error_ = "cannot write: " + tiff_message;
+  if (!file_.place()) return error_ = "cannot write: " + reason(errno);
+  return "";
 }
 
 } // namespace spot::spotimage
