@@ -106,9 +106,12 @@
  * argv[2] the LONGs X (values per row) and Y (rows); argv[3] the HostString
  * holding the file name; argv[4], when argc >= 5, a LONG that receives the
  * status of crunch_save; argv[5], when argc >= 6, a HostString holding the
- * text part to write before the header line (crunch_save_text).  It prints
- * nothing on success and one line naming the file and the reason on
- * failure.
+ * text part to write before the header line (crunch_save_text); argv[6] and
+ * argv[7], when argc >= 8, a BYTE array and the LONG number of bytes it
+ * holds, which receive the system's reason (strerror) when the status is
+ * CRUNCH_CANNOT_WRITE, else "", ended by a NUL and cut to fit (nothing for
+ * a size of 0 or less).  It prints nothing on success and one line naming
+ * the file and the reason on failure.
  *
  * crunch_save writes the x-by-y image to path as the header line
  * "CCP4 packed image, X: %04d, Y: %04d" and the packed data, in the chunk
