@@ -65,6 +65,27 @@
  * dims receive the header's X and Y for 0 and CRUNCH_BAD_DIMENSIONS, 0 0
  * otherwise.  It reads the file up to the header only and prints nothing.
  *
+ * get_crunch_many(stack, names, count, shape, statuses [, threads [, used]])
+ * reads a stack of frames by one call, on threads of its own, while the
+ * calling thread waits (and decodes frames too): argv[0] the host's array of
+ * X*Y*count 16-bit pixels, frame i in pixels i*X*Y on; argv[1] the host's
+ * array of count HostStrings, the file names; argv[2] the LONG count;
+ * argv[3] a LONG array of 2, the X and Y of every frame; argv[4] a LONG
+ * array of count that receives, for each frame, what get_crunch's status
+ * would be given that shape: X*Y for a complete frame, fewer for a
+ * truncated one, CRUNCH_UNREADABLE, CRUNCH_NO_HEADER,
+ * CRUNCH_BAD_DIMENSIONS or CRUNCH_OTHER_SHAPE.  Every plane is written: a
+ * complete frame's pixels, zeros for any other.  A shape with X or Y not
+ * positive or X*Y above 2147483647 gives every frame CRUNCH_BAD_DIMENSIONS
+ * and writes no pixel.  argv[5], when passed: LONG threads, how many
+ * threads decode (at most count; 0 or less: one for each processor the
+ * process may run on, its affinity).  argv[6], when passed: LONG, receives
+ * how many threads ran (fewer than asked when threads could not be
+ * started, whose frames the others decode; 0 for no frame).  It prints
+ * nothing, and throws nothing and ends nothing whatever a file holds or the
+ * system refuses; every thread it starts has ended when it returns.  A call
+ * with fewer than 5 arguments returns -1 and reads none.
+ *
  * A load runs on the calling thread.  Its rows are decoded by the fastest
  * kernel the processor runs (AVX-512, AVX2, SSE4 or SSSE3 instructions, or
  * else SSE2, on x86-64; NEON on aarch64; plain C++ elsewhere); the
@@ -184,6 +205,7 @@ SPOT_EXPORT int32_t crunch_save_text(const char *path, const int16_t *image, int
                                      const char *text, size_t length);
 SPOT_EXPORT int64_t crunch_text(crunch_file *file, char *text, size_t capacity);
 SPOT_EXPORT int get_crunch_text(int argc, void *argv[]);
+SPOT_EXPORT int get_crunch_many(int argc, void *argv[]);
 
 SPOT_END_C
 
