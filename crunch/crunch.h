@@ -83,10 +83,12 @@
  * how many threads ran (fewer than asked when threads could not be
  * started, whose frames the others decode; 0 for no frame).  It prints
  * nothing, and throws nothing and ends nothing whatever a file holds or the
- * system refuses; every thread it starts has ended when it returns.  A call
- * with fewer than 5 arguments returns -1 and reads none.
+ * system refuses; every thread it starts has ended when it returns, and
+ * runs with the host's signals blocked.  It asks the kernel for huge pages
+ * for the stack (madvise), which it writes whole.  A call with fewer than 5
+ * arguments returns -1 and reads none.
  *
- * A load runs on the calling thread.  Its rows are decoded by the fastest
+ * Every other load runs on the calling thread.  A load's rows are decoded by the fastest
  * kernel the processor runs (AVX-512, AVX2, SSE4 or SSSE3 instructions, or
  * else SSE2, on x86-64; NEON on aarch64; plain C++ elsewhere); the
  * environment variable SPOT_DISABLE_CPU_FEATURES, a list of names separated

@@ -61,9 +61,11 @@ sigset_t host_signals() {
 
 // Asks the kernel to back the 2 MiB blocks that lie wholly in the stack,
 // which is written whole, with huge pages: one first-write fault for 512
-// pages.  In a virtual machine each fault costs an exit; here a new 128 MiB
-// stack took 1.0 s to fault in page by page, 27 ms in huge pages.  Advice
-// only: the kernel may ignore it, and the pixels are the same.
+// pages.  A new stack is memory the host has never touched, and in a
+// virtual machine each fault is dear: on the machine of docs/speed.md,
+// faulting in 128 MiB page by page took longer than decoding 16 frames
+// into it (spot_bench_read_packed_many, a build without this advice).
+// Advice only: the kernel may ignore it, and the pixels are the same.
 void advise_huge_pages(void *stack, std::size_t bytes) {
 #ifdef MADV_HUGEPAGE
   constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
@@ -106,9 +108,9 @@ unsigned load_many(NameOf name_of, const void *names, std::size_t count, std::in
     std::fill_n(statuses, count, std::int32_t{CRUNCH_BAD_DIMENSIONS});
     return 0;
   }
-  Stack s{name_of, names, count, stack, shape, static_cast<std::size_t>(pixel_count(shape.x, shape.y)),
-          statuses};
-  advise_huge_pages(stack, count * s.plane * sizeof *stack);
+  const auto plane = static_cast<std::size_t>(pixel_count(shape.x, shape.y));
+  Stack s{name_of, names, count, stack, shape, plane, statuses};
+  advise_huge_pages(stack, count * plane * sizeof *stack);
   const std::size_t wanted =
       std::min<std::size_t>(threads > 0 ? static_cast<unsigned>(threads) : usable_cores(), count);
   const Owned<pthread_t> ids = allocate<pthread_t>(wanted > 1 ? wanted - 1 : 0);
