@@ -72,7 +72,30 @@
  * dims receive the header's X and Y for 0 and CRUNCH_BAD_DIMENSIONS, 0 0
  * otherwise.  It reads the file up to the header only and prints nothing.
  *
- * A load runs on the calling thread.  Its rows are decoded by the fastest
+ * get_crunch_many(stack, names, count, shape, statuses [, threads [, used]])
+ * reads a stack of frames by one call, on threads of its own, while the
+ * calling thread waits (and decodes frames too): argv[0] the host's array of
+ * X*Y*count 16-bit pixels, frame i in pixels i*X*Y on; argv[1] the host's
+ * array of count HostStrings, the file names; argv[2] the LONG count;
+ * argv[3] a LONG array of 2, the X and Y of every frame; argv[4] a LONG
+ * array of count that receives, for each frame, what get_crunch's status
+ * would be given that shape: X*Y for a complete frame, fewer for a
+ * truncated one, CRUNCH_UNREADABLE, CRUNCH_NO_HEADER,
+ * CRUNCH_BAD_DIMENSIONS or CRUNCH_OTHER_SHAPE.  Every plane is written: a
+ * complete frame's pixels, zeros for any other.  A shape with X or Y not
+ * positive or X*Y above 2147483647 gives every frame CRUNCH_BAD_DIMENSIONS
+ * and writes no pixel.  argv[5], when passed: LONG threads, how many
+ * threads decode (at most count; 0 or less: one for each processor the
+ * process may run on, its affinity).  argv[6], when passed: LONG, receives
+ * how many threads ran (fewer than asked when threads could not be
+ * started, whose frames the others decode; 0 for no frame).  It prints
+ * nothing, and throws nothing and ends nothing whatever a file holds or the
+ * system refuses; every thread it starts has ended when it returns, and
+ * runs with the host's signals blocked.  It asks the kernel for huge pages
+ * for the stack (madvise), which it writes whole.  A call with fewer than 5
+ * arguments returns -1 and reads none.
+ *
+ * Every other load runs on the calling thread.  A load's rows are decoded by the fastest
  * kernel the processor runs (AVX-512, AVX2, SSE4 or SSSE3 instructions, or
  * else SSE2, on x86-64; NEON on aarch64; plain C++ elsewhere); the
  * environment variable SPOT_DISABLE_CPU_FEATURES, a list of names separated
@@ -119,9 +142,12 @@
  * argv[2] the LONGs X (values per row) and Y (rows); argv[3] the HostString
  * holding the file name; argv[4], when argc >= 5, a LONG that receives the
  * status of crunch_save; argv[5], when argc >= 6, a HostString holding the
- * text part to write before the header line (crunch_save_text).  It prints
- * nothing on success and one line naming the file and the reason on
- * failure.
+ * text part to write before the header line (crunch_save_text); argv[6] and
+ * argv[7], when argc >= 8, a BYTE array and the LONG number of bytes it
+ * holds, which receive the system's reason (strerror) when the status is
+ * CRUNCH_CANNOT_WRITE, else "", ended by a NUL and cut to fit (nothing for
+ * a size of 0 or less).  It prints nothing on success and one line naming
+ * the file and the reason on failure.
  *
  * crunch_save writes the x-by-y image to path as the header line
  * "CCP4 packed image, X: %04d, Y: %04d" and the packed data, in the chunk
@@ -212,6 +238,7 @@ SPOT_EXPORT int64_t crunch_text(crunch_file *file, char *text, size_t capacity);
 SPOT_EXPORT int get_crunch_text(int argc, void *argv[]);
 SPOT_EXPORT int64_t crunch_text_fields(const char *text, size_t length, char *out, size_t capacity);
 SPOT_EXPORT int get_crunch_fields(int argc, void *argv[]);
+SPOT_EXPORT int get_crunch_many(int argc, void *argv[]);
 
 SPOT_END_C
 

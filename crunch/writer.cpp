@@ -179,7 +179,11 @@ int put_crunch(int argc, void *argv[]) {
   const char *text = argc >= 6 ? text_of(argv[5]) : "";
   const std::int32_t status =
       crunch_save_text(path, array<const std::int16_t>(argv[0]), x, y, text, std::strlen(text));
+  const char *reason = status == CRUNCH_CANNOT_WRITE ? std::strerror(errno) : "";
   if (status != 0) spot::crunch::report_failure(path, x, y, status, text);
   if (argc >= 5) scalar<std::int32_t>(argv[4]) = status;
+  // The reason, cut to the room the host's BYTE array has.
+  const std::int32_t room = argc >= 8 ? scalar<std::int32_t>(argv[7]) : 0;
+  if (room > 0) std::snprintf(array<char>(argv[6]), static_cast<std::size_t>(room), "%s", reason);
   return 0;
 }

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -440,6 +441,52 @@ TEST_F(Writer, EntryPoint) {
     EXPECT_EQ(status, c.x == 2 ? CRUNCH_CANNOT_WRITE : CRUNCH_CANNOT_HOLD);
     EXPECT_EQ(spot::host::flushed_output_of([&] { spot::host::call(put_crunch, image, c.x, c.y, path); }), line);
   }
+}
+
+// put_crunch(image, x, y, name, status, text, reason, room): the system's
+// reason of a file that cannot be written, as the line printed gives it, in
+// a BYTE array of room bytes, cut to fit and ended by a NUL; "" for any
+// other outcome.  Without room the array is not touched.
+TEST_F(Writer, EntryPointGivesTheSystemsReason) {
+  fs::create_symlink("loop.pck", dir_ / "loop.pck");
+  fs::create_symlink("no such folder/image.pck", dir_ / "into_missing.pck");
+  const std::string missing = strerror(ENOENT), loop = strerror(ELOOP);
+  struct Case {
+    fs::path path;
+    std::int32_t x, room;
+    std::string reason; // what the array holds up to its NUL
+  } cases[] = {
+      {dir_ / "none" / "image.pck", 2, 256, missing},
+      {dir_ / "loop.pck", 2, 256, loop},
+      {dir_ / "into_missing.pck", 2, 256, missing},
+      {dir_ / "loop.pck", 2, 5, loop.substr(0, 4)},
+      {dir_ / "loop.pck", 2, 1, ""},
+      {dir_ / "image.pck", 2, 256, ""},
+      {dir_ / "image.pck", 10000, 256, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path.string() + " room " + std::to_string(c.room));
+    Pixels image = {5, 7, 4, 6};
+    std::int32_t x = c.x, y = 2, status = 99, room = c.room;
+    spot::host::TestString name(c.path.string()), text("");
+    std::vector<char> reason(260, '?');
+    reason.back() = '\0';
+    const std::string line = spot::host::flushed_output_of(
+        [&] { spot::host::call(put_crunch, image, x, y, name, status, text, reason, room); });
+    EXPECT_EQ(std::string(reason.data()), c.reason);
+    EXPECT_EQ(reason[static_cast<std::size_t>(c.room)], '?') << "written past the room";
+    if (status == CRUNCH_CANNOT_WRITE) {
+      EXPECT_NE(line.find(": " + c.reason), std::string::npos) << line;
+    }
+  }
+  // The two arguments go together: a reason without its room is not written.
+  Pixels image = {5, 7, 4, 6};
+  std::int32_t x = 2, y = 2, status = 99;
+  spot::host::TestString name((dir_ / "loop.pck").string()), text("");
+  std::vector<char> reason(8, '?');
+  spot::host::flushed_output_of([&] { spot::host::call(put_crunch, image, x, y, name, status, text, reason); });
+  EXPECT_EQ(status, CRUNCH_CANNOT_WRITE);
+  EXPECT_EQ(reason, std::vector<char>(8, '?'));
 }
 
 } // namespace

@@ -225,6 +225,23 @@ std::vector<Task> tasks(const Files &files) {
          for (std::int16_t v : image) d.add(std::int32_t{v});
          return d;
        }},
+      {"get_crunch_many",
+       [&files](int seed) {
+         // Threads of its own, beside the other threads' calls.
+         std::vector<std::string> texts = {files.packed(seed), files.truncated(seed), files.missing(),
+                                           files.packed((seed + 1) % kThreads)};
+         std::vector<HostString> names;
+         for (std::string &t : texts) names.push_back({0, t.data()});
+         std::int32_t count = 4, threads = 2, used = 0;
+         std::vector<std::int32_t> shape = {Files::kX, Files::kY}, statuses(4);
+         std::vector<std::int16_t> stack(4 * Files::kX * Files::kY, 7);
+         spot::host::call(get_crunch_many, stack, names, count, shape, statuses, threads, used);
+         Digest d;
+         d.add(statuses);
+         d.add(used);
+         for (std::int16_t v : stack) d.add(std::int32_t{v});
+         return d;
+       }},
       {"put_crunch",
        [&files](int seed) {
          // Each thread writes a file of its own and reads it back.
