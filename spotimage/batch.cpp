@@ -1,6 +1,7 @@
 #include "spotimage/batch.hpp"
 
-#include <sched.h>
+#include "crunch/many.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,15 +63,6 @@ private:
   bool on_;
 };
 
-// The processors this process may run on (its affinity: taskset, a batch
-// system's share of the machine), not all the machine has.
-unsigned cores() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
-    return static_cast<unsigned>(CPU_COUNT(&allowed));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 Outcome run_one(const std::function<Outcome(std::size_t)> &job, std::size_t i) {
   try {
@@ -91,7 +83,7 @@ bool write_output(std::string_view bytes) {
 }
 
 unsigned workers(std::size_t count, unsigned jobs) {
-  return static_cast<unsigned>(std::clamp<std::size_t>(count, 1, jobs ? jobs : cores()));
+  return static_cast<unsigned>(std::clamp<std::size_t>(count, 1, jobs ? jobs : crunch::usable_cores()));
 }
 
 BatchEnd run_batch(std::size_t count, unsigned jobs, const std::string &what,
