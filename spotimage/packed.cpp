@@ -11,14 +11,14 @@
 namespace spot::spotimage {
 namespace {
 
+// The reason for a read's negative status: the library's phrase, with the
+// header's numbers or errno's reason where the status leaves them open.
 std::string read_status(std::int32_t status, std::int32_t x, std::int32_t y, int error) {
-  switch (status) {
-  case CRUNCH_NO_HEADER: return "no packed image header";
-  case CRUNCH_BAD_DIMENSIONS:
-    return "the header's dimensions, " + dims(x, y) + ", are negative or too large";
-  case CRUNCH_TOO_SMALL: return "the file changed while it was read";
-  default: return "cannot read: " + reason(error);
-  }
+  const char *phrase = crunch_status_text(status, 0);
+  const std::string text = phrase ? phrase : "status " + std::to_string(status);
+  if (status == CRUNCH_BAD_DIMENSIONS) return text + " (" + dims(x, y) + ")";
+  if (status == CRUNCH_UNREADABLE) return text + ": " + reason(error);
+  return text;
 }
 
 } // namespace
@@ -72,8 +72,7 @@ std::string incompleteness(const Packed &p) {
   switch (completeness(p)) {
   case Completeness::complete: return "";
   case Completeness::damaged:
-    return p.damaged() ? "checksum mismatch: the packed data is damaged"
-                       : "the packed data ends after " + held;
+    return p.damaged() ? crunch_status_text(CRUNCH_DAMAGED, 0) : "the packed data ends after " + held;
   case Completeness::writing: return "still being written: holds " + held;
   case Completeness::truncated: break;
   }
@@ -83,13 +82,14 @@ std::string incompleteness(const Packed &p) {
 std::string write_packed(const std::string &path, const Image &image) {
   if (std::string why = cannot_pack(image.x, image.y); !why.empty()) return why;
   errno = 0;
-  switch (crunch_save_text(path.c_str(), image.pixels.data(), image.x, image.y, image.text.data(),
-                           image.text.size())) {
-  case 0: return "";
-  case CRUNCH_OUT_OF_MEMORY: return "not enough memory to pack " + dims(image.x, image.y) + " pixels";
-  case CRUNCH_BAD_TEXT: return "the text: " + text_refusal(image.text);
-  default: return "cannot write: " + reason(errno);
-  }
+  const std::int32_t status = crunch_save_text(path.c_str(), image.pixels.data(), image.x, image.y,
+                                               image.text.data(), image.text.size());
+  if (status == 0) return "";
+  const char *phrase = crunch_status_text(status, 1);
+  const std::string text = phrase ? phrase : "status " + std::to_string(status);
+  if (status == CRUNCH_BAD_TEXT) return "the text: " + text_refusal(image.text);
+  if (status == CRUNCH_CANNOT_WRITE) return text + ": " + reason(errno);
+  return text;
 }
 
 std::string text_refusal(const std::string &text) {
