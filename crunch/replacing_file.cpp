@@ -88,7 +88,7 @@ void keep_owner(int fd, const struct stat &existing) {
 
 } // namespace
 
-ReplacingFile::ReplacingFile(const char *path) {
+ReplacingFile::ReplacingFile(const char *path, bool readable) : access_(readable ? O_RDWR : O_WRONLY) {
   const sigset_t signals = write_signals();
   pthread_sigmask(SIG_BLOCK, &signals, &old_mask_);
   sigemptyset(&already_pending_);
@@ -99,7 +99,7 @@ ReplacingFile::ReplacingFile(const char *path) {
 void ReplacingFile::open_node() {
   // A FIFO waits here for a reader, as a shell's redirection does; a signal
   // ends the wait (EINTR).
-  fd_ = ::open(target_, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  fd_ = ::open(target_, access_ | O_NOCTTY | O_CLOEXEC);
   direct_ = fd_ >= 0;
 }
 
@@ -146,7 +146,7 @@ bool ReplacingFile::create_temporary() {
   for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
     std::snprintf(name_, size, "%.*s.%ld-%u.tmp", static_cast<int>(folder + kept), target_,
                   static_cast<long>(getpid()), serial++);
-    fd_ = ::open(name_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd_ = ::open(name_, access_ | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd_ < 0 && errno != EEXIST) break;
   }
   created_ = fd_ >= 0;

@@ -5,6 +5,7 @@
 // node stays what it is, and a reader of the FIFO gets the bytes.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -36,7 +37,9 @@ public:
   // with EFBIG, and one into a FIFO whose reader went away with EPIPE,
   // instead of ending the process; such a signal that the writes raised is
   // discarded before the signal mask is restored.
-  explicit ReplacingFile(const char *path);
+  // With readable, the file is opened for reading too (a writer that reads
+  // back what it wrote: libtiff linking its pages).
+  explicit ReplacingFile(const char *path, bool readable = false);
   // Removes the temporary file unless it was placed; keeps errno.
   ~ReplacingFile();
   ReplacingFile(const ReplacingFile &) = delete;
@@ -64,6 +67,8 @@ private:
   void open_file(const char *path);
   void open_node();
   bool create_temporary();
+
+  int access_ = O_WRONLY; // or O_RDWR
   void keep_attributes(const struct stat &existing);
 
   char *target_ = nullptr; // the file replaced: path, or where its symlinks lead

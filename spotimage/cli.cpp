@@ -78,6 +78,8 @@ const OptionSpec kOptions[] = {
      }},
     {"msb-first", 0, false, [](Options &o, const std::string &) { o.msb_first = true; }},
     {"text", 0, true, [](Options &o, const std::string &v) { o.text_file = v; }},
+    {"stack", 0, true, [](Options &o, const std::string &v) { o.stack = v; }},
+    {"bigtiff", 0, false, [](Options &o, const std::string &) { o.bigtiff = true; }},
     {"size", 0, true,
      [](Options &o, const std::string &v) {
        const std::size_t by = v.find_first_of("xX");

@@ -42,6 +42,8 @@ struct Options {
   std::optional<Compression> compression;
   std::optional<std::int32_t> bin;
   std::optional<std::string> text_file;
+  std::optional<std::string> stack; // unpack --stack OUT.tif
+  bool bigtiff = false;
   bool msb_first = false;
   bool unsigned_pixels = false;
   unsigned jobs = 0;

@@ -24,7 +24,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using Pairs = std::vector<std::pair<std::string, std::string>>; // inputs and their outputs
+// An input and its output; page: the image of a multi-page TIFF input, -1
+// for a file of one.
+struct Conversion {
+  std::string in, out;
+  int page = -1;
+};
+using Conversions = std::vector<Conversion>;
 
 bool has_extension(const std::string &path, std::initializer_list<std::string_view> extensions) {
   std::string ext = fs::path(path).extension().string();
@@ -39,35 +45,72 @@ std::string format_of(const std::string &path) {
   throw UsageError("cannot tell the format of '" + path + "': name it .tif, .raw or .png");
 }
 
+// Throws a usage error when two conversions would write one output.
+void refuse_shared_outputs(const Conversions &conversions) {
+  std::set<std::string> outputs;
+  for (const Conversion &c : conversions)
+    if (!outputs.insert(c.out).second)
+      throw UsageError("two inputs would both be written to '" + c.out + "'");
+}
+
 // The inputs and their outputs: IN OUT, or each IN into the output folder
 // under its own name with the extension `ext` (no dot).
-Pairs conversions(const Options &o, const std::string &ext) {
+Conversions conversions(const Options &o, const std::string &ext) {
   const std::string name(o.command->name);
-  Pairs pairs;
   if (!o.out_dir) {
     if (o.files.size() != 2)
       throw UsageError(std::string(name) + " takes IN and OUT, or inputs and --out-dir DIR");
-    pairs.emplace_back(o.files[0], o.files[1]);
-    return pairs;
+    return {{o.files[0], o.files[1]}};
   }
   if (o.files.empty()) throw UsageError(std::string(name) + " needs at least one input file");
-  std::set<std::string> outputs;
-  for (const std::string &in : o.files) {
-    const std::string out = (fs::path(*o.out_dir) / fs::path(in).stem()).string() + '.' + ext;
-    if (!outputs.insert(out).second)
-      throw UsageError("two inputs would both be written to '" + out + "'");
-    pairs.emplace_back(in, out);
+  Conversions all;
+  for (const std::string &in : o.files)
+    all.push_back({in, (fs::path(*o.out_dir) / fs::path(in).stem()).string() + '.' + ext});
+  refuse_shared_outputs(all);
+  return all;
+}
+
+// The name of a page's frame: its DocumentName's (a name, never a path),
+// else STACK_0001 for page 0 of STACK.tif.
+std::string page_name(const std::string &document_name, const std::string &stack, int page,
+                      std::size_t pages) {
+  const fs::path named = fs::path(document_name).filename();
+  if (!named.empty() && named != "." && named != "..") return named.stem().string();
+  const std::size_t width = std::max<std::size_t>(4, std::to_string(pages).size());
+  std::string number = std::to_string(page + 1);
+  number.insert(0, width - std::min(width, number.size()), '0');
+  return fs::path(stack).stem().string() + "_" + number;
+}
+
+// Each multi-page TIFF input as a conversion a page, into the output
+// folder under each page's name; a TIFF that cannot be read stays whole,
+// for pack to say why.
+Conversions with_pages(Conversions all, const Options &o) {
+  if (!o.out_dir || o.raw) return all;
+  Conversions expanded;
+  for (Conversion &c : all) {
+    const Result<std::vector<std::string>> pages = tiff_pages(c.in);
+    if (!pages.value || pages.value->size() < 2) {
+      expanded.push_back(std::move(c));
+      continue;
+    }
+    const std::vector<std::string> &names = *pages.value;
+    for (std::size_t i = 0; i < names.size(); ++i)
+      expanded.push_back({c.in,
+                          (fs::path(*o.out_dir) / page_name(names[i], c.in, static_cast<int>(i), names.size()))
+                                  .string() + ".pck",
+                          static_cast<int>(i)});
   }
-  return pairs;
+  refuse_shared_outputs(expanded);
+  return expanded;
 }
 
 // Refuses outputs that are inputs (the images, --text, the lists of names),
 // whatever name leads to them (a symlink, a hard link, another spelling of
 // the path): a write would replace the input.
-void refuse_writing_over_inputs(const Pairs &pairs,
-                                const Options &o) {
+void refuse_writing_over_inputs(const Conversions &conversions, const Options &o) {
   std::vector<const std::string *> names;
-  for (const auto &pair : pairs) names.push_back(&pair.first);
+  for (const Conversion &c : conversions) names.push_back(&c.in);
   if (o.text_file) names.push_back(&*o.text_file);
   for (const std::string &list : o.lists)
     if (list != "-") names.push_back(&list);
@@ -75,11 +118,11 @@ void refuse_writing_over_inputs(const Pairs &pairs,
   struct stat info {};
   for (const std::string *name : names)
     if (::stat(name->c_str(), &info) == 0) inputs.emplace(std::pair(info.st_dev, info.st_ino), name);
-  for (const auto &pair : pairs) {
-    if (::stat(pair.second.c_str(), &info) != 0) continue;
+  for (const Conversion &c : conversions) {
+    if (::stat(c.out.c_str(), &info) != 0) continue;
     const auto input = inputs.find(std::pair(info.st_dev, info.st_ino));
     if (input != inputs.end())
-      throw UsageError("'" + pair.second + "' is the input '" + *input->second +
+      throw UsageError("'" + c.out + "' is the input '" + *input->second +
                        "': an output never replaces an input");
   }
 }
@@ -139,34 +182,42 @@ Outcome check(const std::string &path, const Options &o) {
   return outcome;
 }
 
-Outcome unpack(const std::string &in, const std::string &out, const std::string &format,
-               const Options &o) {
-  Packed &p = packed_buffer();
-  if (std::string error = read_packed(in, p); !error.empty()) return failure(in, error);
-  if (!p.complete()) return failure(in, incompleteness(p) + "; not converted");
+// Why a frame read cannot be converted to format, "" when it can: it is not
+// complete, or a TIFF would lose its text.
+std::string unconvertible(const Packed &p, const std::string &format) {
+  if (!p.complete()) return incompleteness(p) + "; not converted";
   if (format == "tif" && !p.text_error.empty()) // a TIFF keeps the text
-    return failure(in, "the text lines cannot be read again (" + p.text_error + "); not converted");
+    return "the text lines cannot be read again (" + p.text_error + "); not converted";
   // An ImageDescription ends at its first NUL byte: the rest would be lost.
   if (const std::size_t nul = p.image.text.find('\0'); format == "tif" && nul != std::string::npos)
-    return failure(in, "byte " + std::to_string(nul + 1) +
-                           " of the text lines is a NUL byte, where a TIFF ImageDescription ends; "
-                           "not converted");
+    return "byte " + std::to_string(nul + 1) +
+           " of the text lines is a NUL byte, where a TIFF ImageDescription ends; not converted";
+  return "";
+}
+
+TiffOptions tiff_options(const std::string &in, const Packed &p, const Options &o) {
+  return {o.compression.value_or(Compression::none), o.unsigned_pixels, fs::path(in).filename().string(),
+          p.modified};
+}
+
+Outcome unpack(const Conversion &c, const std::string &format, const Options &o) {
+  Packed &p = packed_buffer();
+  if (std::string error = read_packed(c.in, p); !error.empty()) return failure(c.in, error);
+  if (std::string why = unconvertible(p, format); !why.empty()) return failure(c.in, why);
   std::string error;
   if (format == "tif")
-    error = write_tiff(out, p.image,
-                       {o.compression.value_or(Compression::none), o.unsigned_pixels,
-                        fs::path(in).filename().string(), p.modified});
+    error = write_tiff(c.out, p.image, tiff_options(c.in, p, o));
   else if (format == "raw")
-    error = write_raw(out, p.image, o.msb_first);
+    error = write_raw(c.out, p.image, o.msb_first);
   else
-    error = write_png_preview(out, p.image, {o.bin.value_or(1), o.unsigned_pixels});
-  return error.empty() ? Outcome{} : failure(out, error);
+    error = write_png_preview(c.out, p.image, {o.bin.value_or(1), o.unsigned_pixels});
+  return error.empty() ? Outcome{} : failure(c.out, error);
 }
 
 // text: what --text gave, else the TIFF's ImageDescription is the text.
-Outcome pack(const std::string &in, const std::string &out, const Options &o,
-             const std::optional<std::string> &text) {
-  Result<Image> read = o.raw ? read_raw(in, *o.raw) : read_tiff(in);
+Outcome pack(const Conversion &c, const Options &o, const std::optional<std::string> &text) {
+  const std::string &in = c.in, &out = c.out;
+  Result<Image> read = o.raw ? read_raw(in, *o.raw) : read_tiff(in, c.page);
   if (!read.value) return failure(in, read.error);
   Image &image = *read.value;
   if (text)
@@ -220,34 +271,92 @@ int run_check(const Options &o) {
 
 // The outputs made ready: none of them an input, their folder there.
 // false after saying why not.
-bool prepare_outputs(const Pairs &pairs, const Options &o) {
-  refuse_writing_over_inputs(pairs, o);
+bool prepare_outputs(const Conversions &conversions, const Options &o) {
+  refuse_writing_over_inputs(conversions, o);
   return make_out_dir(o);
 }
 
+int run_unpack_stack(const Options &o);
+
 int run_unpack(const Options &o) {
+  if (o.stack) return run_unpack_stack(o);
   if (o.format && !o.out_dir) throw UsageError("--format goes with --out-dir; else OUT's extension tells");
-  const Pairs pairs = conversions(o, o.format.value_or("tif"));
-  const std::string format = o.out_dir ? o.format.value_or("tif") : format_of(pairs[0].second);
+  const Conversions all = conversions(o, o.format.value_or("tif"));
+  const std::string format = o.out_dir ? o.format.value_or("tif") : format_of(all[0].out);
   if (o.msb_first && format != "raw") throw UsageError("--msb-first is for raw output");
   if (o.compression && format != "tif") throw UsageError("--compress is for TIFF output");
   if (o.bin && format != "png") throw UsageError("--bin is for PNG previews");
-  if (!prepare_outputs(pairs, o)) return 1;
-  return run_jobs(o, pairs.size(), "written", "failed", [&](std::size_t i) {
-    return unpack(pairs[i].first, pairs[i].second, format, o);
+  if (o.bigtiff) throw UsageError("--bigtiff goes with --stack");
+  if (!prepare_outputs(all, o)) return 1;
+  return run_jobs(o, all.size(), "written", "failed",
+                  [&](std::size_t i) { return unpack(all[i], format, o); });
+}
+
+// The bytes a stack of these frames takes in a TIFF file, at least: their
+// pixels and texts, and room for each page's tags.
+std::uint64_t stack_bytes(const std::vector<Packed> &headers) {
+  std::uint64_t bytes = 0;
+  for (const Packed &p : headers)
+    bytes += 2 * std::uint64_t(p.image.x) * std::uint64_t(p.image.y) + p.image.text.size() + 4096;
+  return bytes;
+}
+
+// unpack --stack OUT.tif FRAME...: every frame a page, in the order given,
+// written only when every frame is whole and of the first one's shape.
+int run_unpack_stack(const Options &o) {
+  if (o.out_dir || o.format || o.msb_first || o.bin)
+    throw UsageError("--stack writes one TIFF file; --out-dir, --format, --msb-first and --bin go "
+                     "without it");
+  if (format_of(*o.stack) != "tif") throw UsageError("--stack writes a TIFF file: name it .tif");
+  if (o.files.empty()) throw UsageError("unpack --stack needs at least one frame");
+  Conversions all;
+  for (const std::string &in : o.files) all.push_back({in, *o.stack});
+  if (!prepare_outputs(all, o)) return 1;
+  // The headers first: the shape every page must have, and whether the
+  // stack needs BigTIFF's 64-bit offsets.
+  std::vector<Packed> headers(o.files.size());
+  for (std::size_t i = 0; i < o.files.size(); ++i) (void)read_packed(o.files[i], headers[i], true);
+  const Packed *first = nullptr;
+  for (const Packed &p : headers)
+    if (has_header(p) && !first) first = &p;
+  TiffStack stack(*o.stack, o.bigtiff || stack_bytes(headers) > kClassicTiffBytes);
+  std::size_t bad = 0;
+  const BatchEnd end = run_batch(o.files.size(), 1, "unpack", [&](std::size_t i) {
+    const std::string &in = o.files[i];
+    Packed &p = packed_buffer();
+    if (std::string error = read_packed(in, p); !error.empty()) return ++bad, failure(in, error);
+    if (first && (p.image.x != first->image.x || p.image.y != first->image.y))
+      return ++bad, failure(in, "is " + std::to_string(p.image.x) + " x " + std::to_string(p.image.y) +
+                                    " pixels, not the stack's " + std::to_string(first->image.x) + " x " +
+                                    std::to_string(first->image.y));
+    if (std::string why = unconvertible(p, "tif"); !why.empty()) return ++bad, failure(in, why);
+    if (bad) return Outcome{}; // the stack is not written: the others are only checked
+    const std::string error = stack.add(p.image, tiff_options(in, p, o));
+    return error.empty() ? Outcome{} : failure(*o.stack, error);
   });
+  if (end.failed) {
+    std::fprintf(stderr, "spotimage: %s: not written: %zu of the %zu frames %s bad\n", o.stack->c_str(),
+                 end.failed, o.files.size(), end.failed == 1 ? "is" : "are");
+    return 1;
+  }
+  if (const std::string error = stack.finish(); !error.empty()) {
+    std::fprintf(stderr, "spotimage: %s: %s\n", o.stack->c_str(), error.c_str());
+    return 1;
+  }
+  return 0;
 }
 
 int run_pack(const Options &o) {
   if (!o.raw && (o.offset || o.msb_first))
     throw UsageError("--offset and --msb-first are for raw input, which needs --size XxY");
-  const Pairs pairs = conversions(o, "pck");
-  if (!o.out_dir && !has_extension(pairs[0].second, {".pck"}))
-    throw UsageError("pack writes OUT.pck, and '" + pairs[0].second +
+  const Conversions given = conversions(o, "pck");
+  if (!o.out_dir && !has_extension(given[0].out, {".pck"}))
+    throw UsageError("pack writes OUT.pck, and '" + given[0].out +
                      "' does not end in .pck; give --out-dir DIR to pack several files");
-  for (const auto &[in, out] : pairs)
-    if (!o.raw && !has_extension(in, {".tif", ".tiff"}))
-      throw UsageError("'" + in + "' is not a .tif file; give --size XxY to read raw pixels");
+  for (const Conversion &c : given)
+    if (!o.raw && !has_extension(c.in, {".tif", ".tiff"}))
+      throw UsageError("'" + c.in + "' is not a .tif file; give --size XxY to read raw pixels");
+  const Conversions all = with_pages(given, o);
   Result<std::string> text;
   if (o.text_file) {
     text = read_text(*o.text_file);
@@ -256,10 +365,9 @@ int run_pack(const Options &o) {
       return 1;
     }
   }
-  if (!prepare_outputs(pairs, o)) return 1;
-  return run_jobs(o, pairs.size(), "written", "failed", [&](std::size_t i) {
-    return pack(pairs[i].first, pairs[i].second, o, text.value);
-  });
+  if (!prepare_outputs(all, o)) return 1;
+  return run_jobs(o, all.size(), "written", "failed",
+                  [&](std::size_t i) { return pack(all[i], o, text.value); });
 }
 
 } // namespace
@@ -271,7 +379,8 @@ std::span<const Command> commands() {
       {"check", kCheckHelp, {"jobs", "print-good", "print-bad", "null", "json", "unsigned", "files-from"},
        run_check, kJsonHelp},
       {"unpack", kUnpackHelp,
-       {"out-dir", "format", "compress", "unsigned", "bin", "msb-first", "jobs", "files-from", "null"},
+       {"out-dir", "format", "stack", "bigtiff", "compress", "unsigned", "bin", "msb-first", "jobs",
+        "files-from", "null"},
        run_unpack},
       {"pack", kPackHelp,
        {"text", "size", "offset", "msb-first", "out-dir", "jobs", "files-from", "null"}, run_pack},

@@ -105,6 +105,7 @@ any file is bad.
 
 const char *const kUnpackHelp = R"(Usage: spotimage unpack [OPTION]... IN.pck OUT
   or:  spotimage unpack [OPTION]... IN.pck... --out-dir DIR
+  or:  spotimage unpack [OPTION]... --stack OUT.tif IN.pck...
 Convert packed images.  OUT's extension gives the format:
   .tif, .tiff  16-bit signed TIFF, one sample per pixel, in strips of 64 KiB
                or more; the packed file's text lines are its ImageDescription,
@@ -118,6 +119,12 @@ A truncated or damaged file is not converted.
 
   --out-dir DIR        write DIR/NAME.EXT for each IN, NAME.pck
   --format tif|raw|png the format with --out-dir (default tif)
+  --stack OUT.tif      every IN a page of one TIFF file, in the order given,
+                       each with its frame's tags (tifffile reads the pages
+                       as one array, frames first); written only when every
+                       frame is whole and all are of one shape
+  --bigtiff            write the stack as BigTIFF, as it is anyway when it
+                       would pass 4 GiB
   --compress none|zlib|lzma|zstd
                        TIFF compression (default none), with libtiff's
                        codecs; tifffile needs imagecodecs to read zstd
@@ -140,7 +147,9 @@ sample per pixel, signed or unsigned; unsigned counts keep their bits, so
 65535 reads back as -1 unless read as unsigned) or, with --size, from raw
 files of 16-bit pixels, row after row.  X and Y must be 1 to 9999.  A TIFF's
 ImageDescription becomes the packed file's text lines, before its header.
-With two names the second is the output and must end in .pck.
+With two names the second is the output and must end in .pck.  A TIFF of
+several images (a stack, as unpack --stack writes it) gives, with --out-dir,
+a frame of each, named by its DocumentName (else STACK_0001.pck, ...).
 
   --text FILE     write FILE's lines before the header line instead (an
                   empty FILE, /dev/null, for none); a line that would read

@@ -253,7 +253,7 @@ std::string write_tiff(const std::string &path, const Image &image, const TiffOp
   return write_file(path, memory.bytes.get(), memory.size);
 }
 
-TiffStack::TiffStack(const std::string &path, bool big) : path_(path), file_(path.c_str()) {
+TiffStack::TiffStack(const std::string &path, bool big) : path_(path), file_(path.c_str(), true) {
   set_tiff_handlers();
   if (file_.fd() < 0) {
     error_ = "cannot write: " + reason(errno);

@@ -167,6 +167,50 @@ TEST_F(Spotimage, PngPreview) {
   }
 }
 
+// A stack is written whole or not at all: a frame of another shape, a
+// truncated one and a missing one are each named, and no file appears.
+// Pages without a DocumentName pack back as STACK_0001.pck and so on; a
+// DocumentName is taken as a name only, never as a path.
+TEST_F(Spotimage, StacksAreWholeOrNotWritten) {
+  save("a.pck", image());
+  save("wide.pck", Pixels((kX + 1) * kY, 3), kX + 1, kY);
+  save("short.pck", image());
+  write_file(at("short.pck"), read_file(at("short.pck")).substr(0, 2000));
+  make_old("short.pck");
+  const Finished bad = run("unpack --stack s.tif a.pck wide.pck short.pck missing.pck");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "spotimage: wide.pck: is 301 x 200 pixels, not the stack's 300 x 200\n"
+                     "spotimage: short.pck: truncated: holds " +
+                         std::to_string(crunch_load(at("short.pck").c_str(), Pixels(kX * kY).data(), kX * kY)) +
+                         " of 60000 pixels; not converted\n"
+                         "spotimage: missing.pck: cannot read: No such file or directory\n"
+                         "spotimage: s.tif: not written: 3 of the 4 frames are bad\n");
+  EXPECT_FALSE(fs::exists(at("s.tif")));
+  EXPECT_EQ(run("unpack --stack s.tif --out-dir x a.pck").status, 2);
+
+  // Two pages, the second named with a path.
+  TIFF *tiff = TIFFOpen(at("pages.tif").c_str(), "w");
+  for (const char *name : {"", "../../escaped.pck"}) {
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 4);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 3);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 16);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_INT);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    if (*name) TIFFSetField(tiff, TIFFTAG_DOCUMENTNAME, name);
+    const std::int16_t pixels[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    TIFFWriteEncodedStrip(tiff, 0, const_cast<std::int16_t *>(pixels), sizeof pixels);
+    TIFFWriteDirectory(tiff);
+  }
+  TIFFClose(tiff);
+  EXPECT_EQ(run("pack pages.tif one.pck").err.rfind("spotimage: pages.tif: holds 2 images; give --out-dir DIR", 0), 0u);
+  const Finished packed = run("pack --out-dir out pages.tif");
+  EXPECT_EQ(packed.status, 0) << packed.err;
+  EXPECT_TRUE(fs::exists(at("out/pages_0001.pck")));
+  EXPECT_TRUE(fs::exists(at("out/escaped.pck")));
+  EXPECT_FALSE(fs::exists(at("../escaped.pck")));
+}
+
 // One bad input does not stop the others; it is named, and the status
 // says that something failed.
 TEST_F(Spotimage, BatchesGoOnPastABadFile) {

@@ -75,3 +75,27 @@ def test_zstd_needs_imagecodecs(frame, tmp_path):
             tifffile.imread(tmp_path / "frame.tif")
     else:
         assert np.array_equal(tifffile.imread(tmp_path / "frame.tif"), pixels)
+
+
+@pytest.mark.parametrize("options", [[], ["--bigtiff"], ["--unsigned", "--compress", "zlib"]])
+def test_a_stack_is_one_array_and_packs_back_byte_for_byte(tmp_path, options):
+    rng = np.random.default_rng(5)
+    frames = rng.integers(0, 4000, (3, 40, 50)).astype(np.int16)
+    names = []
+    for i, pixels in enumerate(frames):
+        tifffile.imwrite(tmp_path / "source.tif", pixels)
+        (tmp_path / "text.txt").write_text(f"frame {i + 1}\nwavelength 0.9795\n")
+        names.append(tmp_path / f"frame_{i + 1:04d}.pck")
+        spotimage("pack", "--text", tmp_path / "text.txt", tmp_path / "source.tif", names[-1])
+    spotimage("unpack", *options, "--stack", tmp_path / "stack.tif", *names)
+    with tifffile.TiffFile(tmp_path / "stack.tif") as tiff:
+        assert tiff.is_bigtiff == ("--bigtiff" in options)
+        stack = tiff.asarray()
+        pages = [{tag.name: tag.value for tag in page.tags} for page in tiff.pages]
+    assert stack.shape == (3, 40, 50)
+    assert np.array_equal(stack.view(np.int16), frames)
+    assert [p["DocumentName"] for p in pages] == [n.name for n in names]
+    assert [p["ImageDescription"] for p in pages] == [f"frame {i + 1}\nwavelength 0.9795" for i in range(3)]
+    spotimage("pack", "--out-dir", tmp_path / "back", tmp_path / "stack.tif")
+    for name in names:
+        assert (tmp_path / "back" / name.name).read_bytes() == name.read_bytes()
