@@ -82,6 +82,12 @@ bool write_output(std::string_view bytes) {
   return false;
 }
 
+bool report(const Outcome &outcome) {
+  const bool written = outcome.out.empty() || write_output(outcome.out);
+  std::fputs(outcome.err.c_str(), stderr);
+  return written;
+}
+
 unsigned workers(std::size_t count, unsigned jobs) {
   return static_cast<unsigned>(std::clamp<std::size_t>(count, 1, jobs ? jobs : crunch::usable_cores()));
 }
@@ -117,8 +123,7 @@ BatchEnd run_batch(std::size_t count, unsigned jobs, const std::string &what,
     if (done[written]) bar.clear();
     for (; written < count && done[written] && !end.output_lost; ++written) {
       const Outcome &o = outcomes[written];
-      end.output_lost = !o.out.empty() && !write_output(o.out);
-      std::fputs(o.err.c_str(), stderr);
+      end.output_lost = !report(o);
       end.failed += !o.ok;
       outcomes[written] = {};
     }

@@ -24,6 +24,10 @@ unsigned workers(std::size_t count, unsigned jobs);
 // standard error why it could not (a full disk, a closed pipe).
 bool write_output(std::string_view bytes);
 
+// Writes what a job has to say: its out to standard output, its err to
+// standard error.  false when standard output could not be written.
+bool report(const Outcome &outcome);
+
 struct BatchEnd {
   std::size_t failed = 0; // jobs that failed
   bool output_lost = false; // standard output could not be written: the batch stopped

@@ -11,6 +11,7 @@
 
 #include "spotimage/batch.hpp"
 #include "spotimage/help.hpp"
+#include "spotimage/series.hpp"
 
 namespace spot::spotimage {
 namespace {
@@ -80,6 +81,22 @@ const OptionSpec kOptions[] = {
     {"text", 0, true, [](Options &o, const std::string &v) { o.text_file = v; }},
     {"stack", 0, true, [](Options &o, const std::string &v) { o.stack = v; }},
     {"bigtiff", 0, false, [](Options &o, const std::string &) { o.bigtiff = true; }},
+    {"any-shape", 0, false, [](Options &o, const std::string &) { o.any_shape = true; }},
+    {"follow", 0, false, [](Options &o, const std::string &) { o.follow = true; }},
+    {"expect", 0, true,
+     [](Options &o, const std::string &v) {
+       const auto n = number(v, 1, std::uint64_t{1} << 40);
+       if (!n) throw UsageError("--expect takes a number of frames, 1 or more, not '" + v + "'");
+       o.expect = static_cast<std::size_t>(*n);
+     }},
+    {"idle", 0, true,
+     [](Options &o, const std::string &v) {
+       char *end = nullptr;
+       const double seconds = std::strtod(v.c_str(), &end);
+       if (v.empty() || *end || !(seconds >= 0) || seconds > 1e9)
+         throw UsageError("--idle takes a number of seconds, not '" + v + "'");
+       o.idle = seconds;
+     }},
     {"size", 0, true,
      [](Options &o, const std::string &v) {
        const std::size_t by = v.find_first_of("xX");
@@ -216,6 +233,9 @@ Options parse(int argc, char **argv) {
   }
   o.files.assign(argv + optind, argv + argc);
   add_listed_files(o);
+  if ((o.expect || o.idle != 30) && !o.follow) throw UsageError("--expect and --idle go with --follow");
+  // Following, the patterns are expanded again at every look.
+  if (!o.follow) o.files = expand_patterns(o.files);
   if (o.raw && o.offset) o.raw->offset = *o.offset;
   if (o.raw) o.raw->msb_first = o.msb_first;
   return o;

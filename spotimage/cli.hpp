@@ -44,6 +44,10 @@ struct Options {
   std::optional<std::string> text_file;
   std::optional<std::string> stack; // unpack --stack OUT.tif
   bool bigtiff = false;
+  bool any_shape = false;            // check judges frames alone
+  bool follow = false;               // files and patterns watched while written
+  std::optional<std::size_t> expect; // --follow until this many frames are whole
+  double idle = 30;                  // --follow until nothing changed for this long
   bool msb_first = false;
   bool unsigned_pixels = false;
   unsigned jobs = 0;

@@ -17,7 +17,10 @@
 #include "spotimage/cli.hpp"
 #include "spotimage/help.hpp"
 #include "spotimage/images.hpp"
+#include "spotimage/follow.hpp"
 #include "spotimage/reports.hpp"
+#include "spotimage/series.hpp"
+#include "spotimage/files.hpp"
 
 namespace spot::spotimage {
 namespace {
@@ -172,8 +175,14 @@ Outcome info(const std::string &path, const Options &o) {
   return outcome;
 }
 
-Outcome check(const std::string &path, const Options &o) {
-  const Frame f = read_frame(path, o);
+// A frame judged alone, or against the shape of the set it is in.
+Outcome check(const std::string &path, const Options &o, const std::optional<Shape> &set) {
+  Frame f = read_frame(path, o);
+  const Packed &p = f.packed;
+  if (f.error.empty() && set && !(Shape{p.image.x, p.image.y} == *set)) {
+    f.error = "is " + dims(p.image.x, p.image.y) + " pixels, not the set's " + dims(set->x, set->y);
+    f.other_shape = true;
+  }
   Outcome outcome = f.error.empty() ? Outcome{} : failure(path, f.error);
   if (o.json)
     outcome.out = json_record(path, f);
@@ -253,11 +262,48 @@ void need_files(const Options &o) {
   if (o.files.empty()) throw UsageError(std::string(o.command->name) + " needs at least one file");
 }
 
+FollowOptions follow_options(const Options &o) { return {o.expect, o.idle, std::string(o.command->name)}; }
+
+// Whether a follow ended with fewer whole frames than --expect asked for;
+// says so.
+bool fell_short(const FollowEnd &end, const Options &o) {
+  if (!o.expect || end.whole >= *o.expect) return false;
+  std::fprintf(stderr, "spotimage: --expect %zu: %zu frame%s whole when the wait ended (nothing changed for %g s)\n",
+               *o.expect, end.whole, end.whole == 1 ? " was" : "s were", o.idle);
+  return true;
+}
+
 int run_info(const Options &o) {
   need_files(o);
-  const BatchEnd end =
-      run_batch(o.files.size(), o.jobs, "info", [&](std::size_t i) { return info(o.files[i], o); });
+  const auto job = [&](const std::string &path) { return info(path, o); };
+  if (o.follow) {
+    const FollowEnd end = follow(o.files, follow_options(o), job);
+    return end.output_lost || fell_short(end, o) || end.failed ? 1 : 0;
+  }
+  const BatchEnd end = run_batch(o.files.size(), o.jobs, "info", [&](std::size_t i) { return job(o.files[i]); });
   return end.output_lost || end.failed ? 1 : 0;
+}
+
+// The shape of the set of frames, from their headers: the most common.
+std::optional<Shape> shape_of_set(const std::vector<std::string> &files) {
+  std::vector<std::optional<Shape>> shapes;
+  for (const std::string &path : files) {
+    Shape shape;
+    shapes.push_back(crunch_size(path.c_str(), &shape.x, &shape.y) == 0 ? std::optional(shape) : std::nullopt);
+  }
+  return set_shape(shapes);
+}
+
+// Says what each numbered series among names lacks: a line on standard
+// error, and with --json a record on standard output.  Whether any lacks
+// a number.
+bool report_gaps(const std::vector<std::string> &names, const Options &o) {
+  const std::vector<SeriesGap> gaps = series_gaps(names);
+  for (const SeriesGap &gap : gaps) {
+    std::fprintf(stderr, "spotimage: %s: %s\n", gap.pattern.c_str(), describe_gap(gap).c_str());
+    if (o.json) (void)write_output(json_gap(gap));
+  }
+  return !gaps.empty();
 }
 
 int run_check(const Options &o) {
@@ -265,8 +311,33 @@ int run_check(const Options &o) {
   if (o.json && o.print != Print::kNothing)
     throw UsageError("--json and --print-" + std::string(o.print == Print::kGood ? "good" : "bad") +
                      " both write to standard output; give one");
-  return run_jobs(o, o.files.size(), "complete", "bad",
-                  [&](std::size_t i) { return check(o.files[i], o); }, true);
+  std::vector<std::string> names = o.files;
+  std::size_t failed = 0;
+  bool lost = false, short_of = false;
+  if (o.follow) {
+    // The set's shape is the first whole frame's: the rest are to come.
+    std::optional<Shape> set;
+    const FollowEnd end = follow(o.files, follow_options(o), [&](const std::string &path) {
+      Outcome outcome = check(path, o, set);
+      const Packed &p = packed_buffer();
+      if (!set && !o.any_shape && outcome.ok) set = Shape{p.image.x, p.image.y};
+      return outcome;
+    });
+    names = end.handled;
+    failed = end.failed;
+    short_of = fell_short(end, o);
+    lost = end.output_lost;
+  } else {
+    const std::optional<Shape> set = o.any_shape ? std::nullopt : shape_of_set(o.files);
+    const BatchEnd end = run_batch(o.files.size(), o.jobs, "check",
+                                   [&](std::size_t i) { return check(o.files[i], o, set); });
+    failed = end.failed;
+    lost = end.output_lost;
+  }
+  if (lost) return 1;
+  const bool gaps = report_gaps(names, o);
+  summary("check", names.size(), failed, "complete", "bad");
+  return failed || gaps || short_of ? 1 : 0;
 }
 
 // The outputs made ready: none of them an input, their folder there.
@@ -279,6 +350,7 @@ bool prepare_outputs(const Conversions &conversions, const Options &o) {
 int run_unpack_stack(const Options &o);
 
 int run_unpack(const Options &o) {
+  if (o.stack && o.follow) throw UsageError("--stack writes frames that are there; --follow goes without it");
   if (o.stack) return run_unpack_stack(o);
   if (o.format && !o.out_dir) throw UsageError("--format goes with --out-dir; else OUT's extension tells");
   const Conversions all = conversions(o, o.format.value_or("tif"));
@@ -288,6 +360,18 @@ int run_unpack(const Options &o) {
   if (o.bin && format != "png") throw UsageError("--bin is for PNG previews");
   if (o.bigtiff) throw UsageError("--bigtiff goes with --stack");
   if (!prepare_outputs(all, o)) return 1;
+  if (o.follow) {
+    // Each frame as it comes, into the output folder, or IN into OUT.
+    const auto output = [&](const std::string &in) {
+      return o.out_dir ? (fs::path(*o.out_dir) / fs::path(in).stem()).string() + '.' + format : all[0].out;
+    };
+    const std::vector<std::string> watched = o.out_dir ? o.files : std::vector<std::string>{all[0].in};
+    const FollowEnd end = follow(watched, follow_options(o), [&](const std::string &in) {
+      return unpack({in, output(in)}, format, o);
+    });
+    if (end.handled.size() > 1) summary("unpack", end.handled.size(), end.failed, "written", "failed");
+    return end.output_lost || fell_short(end, o) || end.failed ? 1 : 0;
+  }
   return run_jobs(o, all.size(), "written", "failed",
                   [&](std::size_t i) { return unpack(all[i], format, o); });
 }
@@ -374,13 +458,16 @@ int run_pack(const Options &o) {
 
 std::span<const Command> commands() {
   static const Command table[] = {
-      {"info", kInfoHelp, {"jobs", "header-only", "json", "unsigned", "files-from", "null"}, run_info,
+      {"info", kInfoHelp,
+       {"jobs", "header-only", "json", "unsigned", "follow", "expect", "idle", "files-from", "null"}, run_info,
        kJsonHelp},
-      {"check", kCheckHelp, {"jobs", "print-good", "print-bad", "null", "json", "unsigned", "files-from"},
+      {"check", kCheckHelp,
+       {"jobs", "print-good", "print-bad", "null", "json", "unsigned", "any-shape", "follow", "expect", "idle",
+        "files-from"},
        run_check, kJsonHelp},
       {"unpack", kUnpackHelp,
-       {"out-dir", "format", "stack", "bigtiff", "compress", "unsigned", "bin", "msb-first", "jobs",
-        "files-from", "null"},
+       {"out-dir", "format", "stack", "bigtiff", "compress", "unsigned", "bin", "msb-first", "follow", "expect",
+        "idle", "jobs", "files-from", "null"},
        run_unpack},
       {"pack", kPackHelp,
        {"text", "size", "offset", "msb-first", "out-dir", "jobs", "files-from", "null"}, run_pack},

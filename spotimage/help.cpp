@@ -23,7 +23,14 @@ Files are read and written on all cores (-j N for N at most), with a progress
 bar while standard error is a terminal.  Output files appear only once they
 are complete; a failure leaves an older file of the name as it was, and no
 command writes over one of its own inputs.  Every command takes
---files-from LIST for more names than a command line holds.
+--files-from LIST for more names than a command line holds.  A FILE that
+names no file and holds *, ? or [ (quoted, so that the shell leaves it) is a
+pattern, whose files are taken in natural order: img_2 before img_10.
+
+info, check and unpack take --follow: the files and patterns are looked at
+again and again while the detector writes them, and each frame is handled
+once, when it is whole, in natural order, until --expect N frames were
+whole or nothing changed for --idle S seconds (default 30).
 
 'spotimage COMMAND --help' tells more about a command; 'spotimage --version'
 the version.
@@ -56,7 +63,8 @@ With --json each file is a line holding one JSON object with the keys
   status          "complete", "truncated", "writing" (truncated and changed
                   within the last 5 seconds), "damaged" (checksum mismatch,
                   or the data ends before X*Y pixels in a whole file),
-                  "unchecked" (--header-only), "unreadable", "no_header" or
+                  "other_shape" (check: not of the set's shape), "unchecked"
+                  (--header-only), "unreadable", "no_header" or
                   "bad_dimensions"
   error           null, or why the file is not complete
 Strings are UTF-8; a byte XX of a name or text that is not UTF-8 is written as
@@ -76,6 +84,9 @@ stand, each on a line of its own indented by four.
                        no range, no completeness
   --json               one JSON object a file, a line each (below)
   --unsigned           the pixels are counts 0 to 65535: their range as such
+  --follow, --expect N, --idle S
+                       watch the files and patterns while they are written,
+                       as for check
   --files-from LIST    read names from the file LIST too (- for standard
                        input), one a line, or ended by NUL bytes with -0
   -0, --null           names in LIST end with a NUL byte
@@ -86,17 +97,30 @@ stand, each on a line of its own indented by four.
 const char *const kCheckHelp = R"(Usage: spotimage check [OPTION]... FILE...
 Read every file and name on standard error each one that cannot be read, has
 no packed image header, is truncated (holds fewer than X*Y pixels; "still
-being written" when it changed within the last 5 seconds) or is damaged (its
-data does not match its checksum); a summary line follows.  Exit status 1 if
-any file is bad.
+being written" when it changed within the last 5 seconds), is damaged (its
+data does not match its checksum) or is not of the set's shape (the most
+common shape among the files; following, the first whole frame's).  Files
+whose names differ only in their last run of digits are a numbered series:
+the numbers it lacks between its first and its last are named, as in
+"frame_####.pck: 51-53 missing of 1-200".  A summary line follows.  Exit
+status 1 if any file is bad or any number missing.
 
   --print-good         print the name of each good file on standard output
   --print-bad          print the name of each bad file on standard output
   -0, --null           those names, and the names in LIST, end with a NUL
                        byte instead of a newline ('| xargs -0 ...')
-  --json               one JSON object a file, a line each (below)
+  --json               one JSON object a file, a line each (below), and one
+                       a series that lacks numbers: {"series": "frame_####.pck",
+                       "first": 1, "last": 200, "missing": [[51, 53]]}
   --unsigned           the pixels are counts 0 to 65535: their range in the
                        JSON records as such
+  --any-shape          judge each file alone, whatever the others' shape
+  --follow             watch the files and patterns while they are written
+  --expect N           following, stop once N frames were whole (status 1 if
+                       fewer were when the wait ended)
+  --idle S             following, stop once nothing changed for S seconds
+                       (default 30); a frame incomplete and unchanged that
+                       long is judged as it stands
   --files-from LIST    read names from the file LIST too (- for standard
                        input), one a line, or ended by NUL bytes with -0
   -j, --jobs N         read N files at a time (default: one per core)
@@ -125,6 +149,9 @@ A truncated or damaged file is not converted.
                        frame is whole and all are of one shape
   --bigtiff            write the stack as BigTIFF, as it is anyway when it
                        would pass 4 GiB
+  --follow, --expect N, --idle S
+                       convert each frame once it is whole, while they are
+                       written, as check does
   --compress none|zlib|lzma|zstd
                        TIFF compression (default none), with libtiff's
                        codecs; tifffile needs imagecodecs to read zstd

@@ -61,6 +61,11 @@ std::string incompleteness(const Packed &p);
 // to be still being written.
 constexpr std::int64_t kStillWritingSeconds = 5;
 
+// Whether the packed frame at path holds its whole image: a frame sealed by
+// a checksum line all the bytes it seals (whether they match is for its
+// reader to say), any other all its pixels.
+bool whole_frame(const std::string &path);
+
 // Failures carry their reason, as in "no packed image header".
 template <class T> struct Result {
   std::optional<T> value;

@@ -101,4 +101,15 @@ std::string text_refusal(const std::string &text) {
   return "";
 }
 
+bool whole_frame(const std::string &path) {
+  crunch::PackedFile file(path.c_str(), false);
+  const crunch::Header &header = file.header();
+  if (header.status != 0) return false;
+  // A sealed frame says how long its data is: no need to decode it.
+  if (header.checksum) return file.size() >= header.data_start + header.checksum->bytes;
+  thread_local std::vector<std::int16_t> pixels;
+  pixels.resize(static_cast<std::size_t>(header.dims.x) * header.dims.y);
+  return file.load(pixels.data(), pixels.size(), header.dims) == static_cast<std::int32_t>(pixels.size());
+}
+
 } // namespace spot::spotimage

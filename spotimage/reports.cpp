@@ -41,6 +41,7 @@ const char *json_status(const Frame &f) {
     }
   }
   if (!f.decoded) return "unchecked";
+  if (f.other_shape) return "other_shape";
   switch (completeness(f.packed)) {
   case Completeness::complete: return "complete";
   case Completeness::damaged: return "damaged";
@@ -151,6 +152,17 @@ std::string json_record(const std::string &path, const Frame &f) {
   out += ",\"status\":\"" + std::string(json_status(f)) + "\"";
   out += ",\"error\":" + (f.error.empty() ? "null" : json_string(f.error));
   return out + "}\n";
+}
+
+std::string json_gap(const SeriesGap &gap) {
+  std::string out = "{\"series\":" + json_string(gap.pattern) + ",\"first\":" + std::to_string(gap.first) +
+                    ",\"last\":" + std::to_string(gap.last) + ",\"missing\":[";
+  for (std::size_t i = 0; i < gap.missing.size(); ++i) {
+    if (i) out += ',';
+    out.append(1, '[').append(std::to_string(gap.missing[i].first)).append(1, ',');
+    out.append(std::to_string(gap.missing[i].second)).append(1, ']');
+  }
+  return out + "]}\n";
 }
 
 void summary(const char *command, std::size_t files, std::size_t failed, const char *good,

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "spotimage/images.hpp"
+#include "spotimage/series.hpp"
 
 namespace spot::spotimage {
 
@@ -22,6 +23,7 @@ struct Frame {
   std::string error; // why it cannot be read, or is not complete; "" for neither
   Range range;       // of the pixels read
   bool decoded;      // not --header-only
+  bool other_shape = false; // not of the set's shape (error says so)
 };
 
 // The range of the pixels of p read from its file, taken as counts from 0
@@ -38,6 +40,10 @@ std::string description(const std::string &path, const Frame &f);
 
 // One line of JSON, with the keys kJsonHelp lists.
 std::string json_record(const std::string &path, const Frame &f);
+
+// A numbered series' gap as a line of JSON: {"series": pattern, "first",
+// "last", "missing": [[from, to], ...]}.
+std::string json_gap(const SeriesGap &gap);
 
 // The last line of a batch on standard error: "spotimage check: 3 files,
 // 2 complete, 1 bad".
