@@ -1,5 +1,8 @@
 #include "crunch/checksum.hpp"
 
+#include "crunch/checksum_variants.hpp"
+#include "crunch/kernels/kernels.hpp"
+
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -28,7 +31,39 @@ bool all_of(const char *text, std::size_t n, const char *allowed) {
 
 XXH3_state_t *state_of(unsigned char *bytes) { return reinterpret_cast<XXH3_state_t *>(bytes); }
 
+void update_default(void *state, const void *bytes, std::size_t n) {
+  XXH3_64bits_update(static_cast<XXH3_state_t *>(state), bytes, n);
+}
+
+std::uint64_t digest_default(const void *state) {
+  return XXH3_64bits_digest(static_cast<const XXH3_state_t *>(state));
+}
+
+// All the variants of the build, widest first.
+constexpr Xxh3 kVariants[] = {
+#if SPOT_CRUNCH_HASH_AVX2
+    {"AVX2", kAvx2, xxh3_update_avx2, xxh3_digest_avx2},
+#endif
+    {"default", 0, update_default, digest_default},
+};
+
+// The variant hashes use: the widest the processor has and may use (about
+// a third of the default's time with AVX2; crunch_benchmark's BM_Sealed
+// measures a sealed load).  Looked up at each use, a loop of two: a static
+// would bring the C++ runtime's guards into the library.
+const Xxh3 &xxh3() {
+  for (const Xxh3 &variant : kVariants)
+    if ((variant.features & ~usable_features()) == 0) return variant;
+  return kVariants[std::size(kVariants) - 1];
+}
+
 } // namespace
+
+std::span<const Xxh3> xxh3_variants() {
+  std::size_t first = 0; // the variants are nested: each uses the features of those after it
+  while ((kVariants[first].features & ~processor_features()) != 0) ++first;
+  return std::span<const Xxh3>(kVariants).subspan(first);
+}
 
 void format_checksum_line(Checksum checksum, char *line) {
   char text[kChecksumLineLength + 1];
@@ -70,12 +105,10 @@ Hasher::Hasher() {
 }
 
 void Hasher::update(const void *bytes, std::size_t n) {
-  XXH3_64bits_update(state_of(state_), bytes, n);
+  xxh3().update(state_, bytes, n);
   length_ += n;
 }
 
-std::uint64_t Hasher::digest() const {
-  return XXH3_64bits_digest(state_of(const_cast<unsigned char *>(state_)));
-}
+std::uint64_t Hasher::digest() const { return xxh3().digest(state_); }
 
 } // namespace spot::crunch

@@ -104,6 +104,33 @@ void BM_GetCrunch(benchmark::State &state) {
   load_packed_image(state);
 }
 
+// The cost of the checksum: the frame as our writer writes it, sealed by
+// its checksum line (range(0) 1), against the same bytes with that line
+// turned into a plain line of text of its length (range(0) 0), whose data
+// is not verified; both files written alike, in one piece.
+void BM_Sealed(benchmark::State &state) {
+  static const std::pair<std::filesystem::path, std::filesystem::path> files = [] {
+    const std::vector<std::int16_t> image = spot::crunch::testing::detector_image(kX, kY, 400, 2024);
+    const std::filesystem::path sealed = input().folder / "sealed.pck", open = input().folder / "open.pck";
+    if (crunch_save(sealed.c_str(), image.data(), kX, kY) != 0) return std::pair(sealed, open);
+    const std::string bytes = spot::host::read_file(sealed);
+    const std::size_t line = bytes.find('\n');
+    spot::crunch::testing::write_file(sealed, bytes);
+    spot::crunch::testing::write_file(open, std::string(line, 'x') + bytes.substr(line));
+    return std::pair(sealed, open);
+  }();
+  const std::filesystem::path &path = state.range(0) ? files.first : files.second;
+  state.SetLabel(state.range(0) ? "sealed" : "no checksum line");
+  std::vector<std::int16_t> image(kPixels);
+  for (auto _ : state) {
+    if (crunch_load(path.c_str(), image.data(), image.size()) != static_cast<std::int32_t>(kPixels))
+      state.SkipWithError("load");
+    benchmark::DoNotOptimize(image.data());
+    benchmark::ClobberMemory();
+  }
+  per_pixel(state);
+}
+
 // Makes kernel number range(0) of those the processor runs the one loads
 // use, while the result lives, and labels the benchmark with it.
 spot::crunch::ForcedKernel force_kernel(benchmark::State &state) {
@@ -492,6 +519,7 @@ void BM_LiteralTranscriptionThreadedHost(benchmark::State &state) {
 BENCHMARK(BM_RecurrenceBound)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LiteralTranscription)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetCrunch)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sealed)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetCrunchKernel)
     ->ArgName("kernel")
     ->DenseRange(0, static_cast<std::int64_t>(spot::crunch::kernels_here().size()) - 1)

@@ -23,13 +23,45 @@ constexpr std::int32_t kMaxDimension = 9999;
 
 bool in_range(std::int32_t v) { return v >= 1 && v <= kMaxDimension; }
 
+// Writes to the file in pieces of kWriteBytes: a file written in large
+// pieces lies in the page cache in large pages, from where it loads faster
+// than one written in the encoder's small ones (crunch_benchmark's
+// BM_Sealed compares).  Without the memory, it writes each piece as it
+// comes.
 class FileOutput final : public PackedOutput {
 public:
-  explicit FileOutput(ReplacingFile &file) : file_(file) {}
-  bool put(const std::uint8_t *bytes, std::size_t n) override { return file_.write(bytes, n); }
+  static constexpr std::size_t kWriteBytes = std::size_t{4} << 20;
+
+  explicit FileOutput(ReplacingFile &file)
+      : file_(file), buffer_(static_cast<std::uint8_t *>(std::malloc(kWriteBytes))) {}
+  ~FileOutput() { std::free(buffer_); }
+  FileOutput(const FileOutput &) = delete;
+  FileOutput &operator=(const FileOutput &) = delete;
+
+  bool put(const std::uint8_t *bytes, std::size_t n) override {
+    if (!buffer_) return file_.write(bytes, n);
+    while (n > 0) {
+      const std::size_t taken = std::min(n, kWriteBytes - held_);
+      std::memcpy(buffer_ + held_, bytes, taken);
+      held_ += taken;
+      bytes += taken;
+      n -= taken;
+      if (held_ == kWriteBytes && !flush()) return false;
+    }
+    return true;
+  }
+
+  // Writes what it holds.
+  bool flush() {
+    const bool written = file_.write(buffer_, held_);
+    held_ = 0;
+    return written;
+  }
 
 private:
   ReplacingFile &file_;
+  std::uint8_t *buffer_;
+  std::size_t held_ = 0;
 };
 
 // The packed data held in memory, for a FIFO or a device, where the
@@ -106,7 +138,7 @@ std::int32_t write_packed(ReplacingFile &file, const std::int16_t *image, std::i
       return status;
     format_checksum_line(sealed.checksum(), line);
     if (!put_text(out, line, sizeof line) || !put_text(out, header, header_length) ||
-        !out.put(data.bytes(), data.size()))
+        !out.put(data.bytes(), data.size()) || !out.flush())
       return CRUNCH_CANNOT_WRITE;
   } else {
     std::memset(line, ' ', sizeof line - 1);
@@ -116,7 +148,7 @@ std::int32_t write_packed(ReplacingFile &file, const std::int16_t *image, std::i
     SealingOutput sealed(out);
     if (const std::int32_t status = pack_status(pack_image(image, x, y, sealed), false)) return status;
     format_checksum_line(sealed.checksum(), line);
-    if (!file.write_at(line_at, line, sizeof line)) return CRUNCH_CANNOT_WRITE;
+    if (!out.flush() || !file.write_at(line_at, line, sizeof line)) return CRUNCH_CANNOT_WRITE;
   }
   return file.place() ? 0 : CRUNCH_CANNOT_WRITE;
 }

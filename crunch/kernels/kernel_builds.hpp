@@ -25,3 +25,11 @@
 #else
 #define SPOT_CRUNCH_HIGHWAY_ROWS 0
 #endif
+
+// XXH3 with AVX2 for the checksum (checksum_avx2.cpp, compiled for AVX2 and
+// run only where the processor has it): x86-64.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define SPOT_CRUNCH_HASH_AVX2 1
+#else
+#define SPOT_CRUNCH_HASH_AVX2 0
+#endif

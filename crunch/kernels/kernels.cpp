@@ -60,6 +60,7 @@ constexpr std::size_t kKernelCount = sizeof kKernels / sizeof kKernels[0];
 Kernel here[kKernelCount];
 std::size_t here_count = 0;
 const Kernel *chosen = nullptr;
+unsigned usable = 0;
 std::atomic<const Kernel *> forced{nullptr};
 pthread_once_t resolved = PTHREAD_ONCE_INIT;
 
@@ -75,6 +76,7 @@ void resolve() {
   for (const Kernel &kernel : kKernels)
     if ((kernel.features & ~features) == 0) here[here_count++] = kernel;
   chosen = &choose_kernel({here, here_count}, disabled);
+  usable = features & ~disabled;
 }
 
 } // namespace
@@ -115,6 +117,11 @@ unsigned processor_features() {
 std::span<const Kernel> kernels_here() {
   pthread_once(&resolved, resolve);
   return {here, here_count};
+}
+
+unsigned usable_features() {
+  pthread_once(&resolved, resolve);
+  return usable;
 }
 
 const Kernel &chosen_kernel() {

@@ -66,6 +66,10 @@ std::span<const Kernel> kernels_here();
 // that uses none ends every list of them.
 const Kernel &choose_kernel(std::span<const Kernel> kernels, unsigned disabled);
 
+// The features this processor has, less those SPOT_DISABLE_CPU_FEATURES
+// names: what any code may use that chooses by feature (the checksum's hash).
+unsigned usable_features();
+
 // The kernel that loads use: the first of kernels_here() that uses no
 // feature in SPOT_DISABLE_CPU_FEATURES, as the variable stood at the first
 // call.  Unknown names in it are named on standard error at that call.
