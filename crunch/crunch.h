@@ -75,14 +75,14 @@ SPOT_EXPORT const char *crunch_status_text(int32_t status, int writing);
  * argument i, strings as HostStrings (host/host.h).  Arguments past the
  * ones the host passes are optional, in order. */
 
-/* get_crunch(image, name [, status [, quiet [, size [, shape [, seal]]]]]) loads a
- * frame: argv[0] the host's array of 16-bit pixels, argv[1] the file name.
- * It prints "Filename = <name>" once the file is open and decodes the image
- * into the array.  A truncated image prints one line more with how many of
- * the X*Y pixels the file holds, a damaged one a line that says so; a file
- * that opens but cannot be read prints "Error in reading file <name>".  A
- * file that cannot be opened, or has no acceptable header, leaves the array
- * untouched.
+/* get_crunch(image, name [, status [, quiet [, size [, shape [, seal]]]]])
+ * loads a frame: argv[0] the host's array of 16-bit pixels, argv[1] the file
+ * name.  It prints "Filename = <name>" once the file is open and decodes the
+ * image into the array.  A truncated image prints one line more with how
+ * many of the X*Y pixels the file holds, a damaged one a line that says so;
+ * a file that opens but cannot be read prints "Error in reading file
+ * <name>".  A file that cannot be opened, or has no acceptable header,
+ * leaves the array untouched.
  *   argv[2], when passed: LONG status, always written: the pixels read from
  *     the file (X*Y when complete) or a negative status.
  *   argv[3], when passed: LONG quiet; non-zero prints nothing at all.

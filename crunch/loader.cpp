@@ -247,7 +247,8 @@ std::int64_t PackedFile::text(char *text, std::size_t capacity) {
 std::int32_t load_packed(const char *path, std::int16_t *image, std::size_t capacity,
                          bool verbose, Dimensions expected, std::int32_t *seal) {
   PackedFile file(path, verbose);
-  const std::int32_t status = file.is_open() ? file.load(image, capacity, expected) : CRUNCH_UNREADABLE;
+  const std::int32_t status =
+      file.is_open() ? file.load(image, capacity, expected) : std::int32_t{CRUNCH_UNREADABLE};
   if (seal) *seal = file.seal();
   return status;
 }
