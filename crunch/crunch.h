@@ -75,14 +75,14 @@ SPOT_EXPORT const char *crunch_status_text(int32_t status, int writing);
  * argument i, strings as HostStrings (host/host.h).  Arguments past the
  * ones the host passes are optional, in order. */
 
-/* get_crunch(image, name [, status [, quiet [, size [, shape]]]]) loads a
- * frame: argv[0] the host's array of 16-bit pixels, argv[1] the file name.
- * It prints "Filename = <name>" once the file is open and decodes the image
- * into the array.  A truncated image prints one line more with how many of
- * the X*Y pixels the file holds, a damaged one a line that says so; a file
- * that opens but cannot be read prints "Error in reading file <name>".  A
- * file that cannot be opened, or has no acceptable header, leaves the array
- * untouched.
+/* get_crunch(image, name [, status [, quiet [, size [, shape [, seal]]]]])
+ * loads a frame: argv[0] the host's array of 16-bit pixels, argv[1] the file
+ * name.  It prints "Filename = <name>" once the file is open and decodes the
+ * image into the array.  A truncated image prints one line more with how
+ * many of the X*Y pixels the file holds, a damaged one a line that says so;
+ * a file that opens but cannot be read prints "Error in reading file
+ * <name>".  A file that cannot be opened, or has no acceptable header,
+ * leaves the array untouched.
  *   argv[2], when passed: LONG status, always written: the pixels read from
  *     the file (X*Y when complete) or a negative status.
  *   argv[3], when passed: LONG quiet; non-zero prints nothing at all.
@@ -95,7 +95,12 @@ SPOT_EXPORT const char *crunch_status_text(int32_t status, int writing);
  *     for; an image of another shape is refused with CRUNCH_OTHER_SHAPE and
  *     a line that names the file and both shapes, and nothing is written.
  *     A frame renamed over by one of another shape between the size query
- *     and the load is then never decoded into the old shape. */
+ *     and the load is then never decoded into the old shape.
+ *   argv[6], when passed: LONG seal, always written: what crunch_decoded
+ *     gives as seal for the load (CRUNCH_SEAL_NONE when nothing was
+ *     decoded), so that a host tells data that ends before X*Y pixels in a
+ *     file that holds all it seals (CRUNCH_SEAL_MATCHES) from a file cut
+ *     short or still being written. */
 SPOT_EXPORT int get_crunch(int argc, void *argv[]);
 
 /* get_crunch_size(name, dims, status) is the size query: argv[0] the file

@@ -245,10 +245,12 @@ std::int64_t PackedFile::text(char *text, std::size_t capacity) {
 }
 
 std::int32_t load_packed(const char *path, std::int16_t *image, std::size_t capacity,
-                         bool verbose, Dimensions expected) {
+                         bool verbose, Dimensions expected, std::int32_t *seal) {
   PackedFile file(path, verbose);
-  if (!file.is_open()) return CRUNCH_UNREADABLE;
-  return file.load(image, capacity, expected);
+  const std::int32_t status =
+      file.is_open() ? file.load(image, capacity, expected) : std::int32_t{CRUNCH_UNREADABLE};
+  if (seal) *seal = file.seal();
+  return status;
 }
 
 } // namespace spot::crunch
@@ -268,6 +270,11 @@ spot::crunch::Dimensions host_shape(int argc, void *argv[]) {
   const std::int32_t *dims = spot::host::array<std::int32_t>(argv[5]);
   return {dims[0], dims[1]};
 }
+
+// The host's LONG that receives the load's seal, when it passes one.
+std::int32_t *host_seal(int argc, void *argv[]) {
+  return argc >= 7 ? &spot::host::scalar<std::int32_t>(argv[6]) : nullptr;
+}
 } // namespace
 
 // The handle of the native one-open interface.  Its path is its own copy,
@@ -283,7 +290,7 @@ int get_crunch(int argc, void *argv[]) {
   const bool quiet = argc >= 4 && scalar<std::int32_t>(argv[3]) != 0;
   const std::int32_t status = spot::crunch::load_packed(
       text_of(argv[1]), array<std::int16_t>(argv[0]), host_capacity(argc, argv), !quiet,
-      host_shape(argc, argv));
+      host_shape(argc, argv), host_seal(argc, argv));
   if (argc >= 3) scalar<std::int32_t>(argv[2]) = status;
   return 0;
 }

@@ -134,8 +134,10 @@ private:
 
 // Loads the packed image in path into image, which holds `capacity` pixels,
 // through one PackedFile: its statuses and lines, with the file opened
-// (CRUNCH_UNREADABLE when it cannot be) and its name printed first.
+// (CRUNCH_UNREADABLE when it cannot be) and its name printed first.  seal,
+// when not null, receives the load's seal() (CRUNCH_SEAL_NONE when nothing
+// was decoded).
 std::int32_t load_packed(const char *path, std::int16_t *image, std::size_t capacity,
-                         bool verbose, Dimensions expected = {});
+                         bool verbose, Dimensions expected = {}, std::int32_t *seal = nullptr);
 
 } // namespace spot::crunch

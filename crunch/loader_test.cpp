@@ -97,6 +97,18 @@ protected:
 
   std::string path() const { return path_.string(); }
 
+  // The seal that get_crunch's last argument receives for the test's file,
+  // loaded quietly into an array of `pixels` sized for `shape` (the file's
+  // own when 0 0).
+  std::int32_t seal_of(std::size_t pixels, std::vector<std::int32_t> shape = {0, 0}) const {
+    Pixels image(pixels);
+    std::int32_t status = kNoStatus, quiet = 1, size = static_cast<std::int32_t>(pixels);
+    std::int32_t seal = kNoStatus;
+    spot::host::TestString name(path());
+    spot::host::call(get_crunch, image, name, status, quiet, size, shape, seal);
+    return seal;
+  }
+
   // The lines get_crunch prints for the test's file.
   std::string filename_line() const { return "Filename = " + path() + "\n"; }
   std::string truncated_line(std::size_t held, std::size_t total) const {
@@ -506,22 +518,28 @@ TEST_P(GetCrunch, SealedFiles) {
     std::string file;
     std::int32_t status; // kNoStatus: truncated, fewer than X*Y
     std::string printed;
+    std::int32_t seal; // what get_crunch's seal argument receives
   } cases[] = {
-      {"intact", sealed, kX * kY, ""},
-      {"a bit flipped in the data", flipped(data_at + data.size() / 2, 3), CRUNCH_DAMAGED, damaged_line},
-      {"a bit flipped in the last byte", flipped(sealed.size() - 1, 7), CRUNCH_DAMAGED, damaged_line},
-      {"a digit of the checksum changed", other_digit, CRUNCH_DAMAGED, damaged_line},
-      {"cut short", sealed.substr(0, data_at + data.size() / 2), kNoStatus, ""},
+      {"intact", sealed, kX * kY, "", CRUNCH_SEAL_MATCHES},
+      {"a bit flipped in the data", flipped(data_at + data.size() / 2, 3), CRUNCH_DAMAGED, damaged_line,
+       CRUNCH_SEAL_MISMATCH},
+      {"a bit flipped in the last byte", flipped(sealed.size() - 1, 7), CRUNCH_DAMAGED, damaged_line,
+       CRUNCH_SEAL_MISMATCH},
+      {"a digit of the checksum changed", other_digit, CRUNCH_DAMAGED, damaged_line, CRUNCH_SEAL_MISMATCH},
+      {"cut short", sealed.substr(0, data_at + data.size() / 2), kNoStatus, "", CRUNCH_SEAL_SHORT},
       {"sealing more bytes than the file holds",
        text + std::string(short_line, sizeof short_line) + sealed.substr(header_at), CRUNCH_DAMAGED,
-       damaged_line},
-      {"bytes after the sealed data", sealed + "tail", kX * kY, ""},
+       damaged_line, CRUNCH_SEAL_MISMATCH},
+      {"bytes after the sealed data", sealed + "tail", kX * kY, "", CRUNCH_SEAL_MATCHES},
       {"text between the checksum line and the header",
-       sealed.substr(0, header_at) + "more\n" + sealed.substr(header_at), kX * kY, ""},
+       sealed.substr(0, header_at) + "more\n" + sealed.substr(header_at), kX * kY, "", CRUNCH_SEAL_NONE},
+      {"no checksum line, cut short", sealed.substr(header_at, data.size() / 2), kNoStatus, "",
+       CRUNCH_SEAL_NONE},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     const Loaded loaded = load(c.file, pixels.size());
+    EXPECT_EQ(seal_of(pixels.size()), c.seal);
     if (c.status == kNoStatus) {
       ASSERT_GT(loaded.status, 0);
       ASSERT_LT(loaded.status, kX * kY);
@@ -557,6 +575,13 @@ TEST_P(GetCrunch, SealedFiles) {
   EXPECT_EQ(ends.printed, filename_line() + "File " + path() + ": its packed data ends after " +
                               std::to_string(ends.status) + " of the " + std::to_string(2 * kX * kY) +
                               " pixels; the others are set to 0\n");
+  EXPECT_EQ(seal_of(2 * pixels.size()), CRUNCH_SEAL_MATCHES);
+
+  // Nothing decoded: no file, or a frame refused for its shape.
+  std::filesystem::remove(path_);
+  EXPECT_EQ(seal_of(pixels.size()), CRUNCH_SEAL_NONE);
+  write_file(path_, sealed);
+  EXPECT_EQ(seal_of(pixels.size(), {kY, kX}), CRUNCH_SEAL_NONE);
 }
 
 // Whole files, large enough to cross the input buffer many times.
