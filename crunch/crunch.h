@@ -159,6 +159,11 @@ SPOT_EXPORT int get_crunch_fields(int argc, void *argv[]);
  * on success and one line naming the file and the reason on failure. */
 SPOT_EXPORT int put_crunch(int argc, void *argv[]);
 
+/* get_crunch_changing(name, changing) tells the host crunch_changing of the
+ * file named argv[0]: argv[1] a LONG that receives 1 or 0 (0 too for a file
+ * that cannot be opened).  A call with fewer than 2 arguments returns -1. */
+SPOT_EXPORT int get_crunch_changing(int argc, void *argv[]);
+
 /* get_crunch_status_text(status, writing, text, capacity) gives the host
  * crunch_status_text: argv[0] the LONG status, argv[1] the LONG writing,
  * argv[2] a BYTE array that receives the phrase ended by a NUL, cut to fit
@@ -214,6 +219,15 @@ SPOT_EXPORT int64_t crunch_decoded(const crunch_file *file, int32_t *seal);
  * header's negative status (CRUNCH_UNREADABLE with errno set when the file
  * cannot be read again). */
 SPOT_EXPORT int64_t crunch_text(crunch_file *file, char *text, size_t capacity);
+
+/* A file that is not whole and changed this recently is taken to be still
+ * being written (a detector writing it in place), not cut short: every
+ * language's readers say so. */
+#define CRUNCH_STILL_WRITING_SECONDS 5
+
+/* Whether the open file was modified within the last
+ * CRUNCH_STILL_WRITING_SECONDS (0 when that cannot be told). */
+SPOT_EXPORT int crunch_changing(const crunch_file *file);
 
 /* Closes the file and frees the handle (null is allowed); keeps errno. */
 SPOT_EXPORT void crunch_close(crunch_file *file);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <memory>
 #include <new>
@@ -222,6 +223,16 @@ std::uint64_t PackedFile::size() const {
   return static_cast<std::uint64_t>(info.st_size);
 }
 
+bool PackedFile::changing() const {
+  struct stat info {};
+  timespec now{};
+  if (!file_ || ::fstat(fileno(file_.get()), &info) != 0 || ::clock_gettime(CLOCK_REALTIME, &now) != 0)
+    return false;
+  const double age = static_cast<double>(now.tv_sec - info.st_mtim.tv_sec) +
+                     1e-9 * static_cast<double>(now.tv_nsec - info.st_mtim.tv_nsec);
+  return age < CRUNCH_STILL_WRITING_SECONDS;
+}
+
 std::int64_t PackedFile::modified() const {
   struct stat info {};
   if (!file_ || ::fstat(fileno(file_.get()), &info) != 0) return -1;
@@ -356,6 +367,16 @@ int32_t crunch_read(crunch_file *file, int16_t *image, size_t capacity) {
 int64_t crunch_decoded(const crunch_file *file, int32_t *seal) {
   if (seal) *seal = file->file.seal();
   return static_cast<int64_t>(file->file.decoded());
+}
+
+int crunch_changing(const crunch_file *file) { return file->file.changing() ? 1 : 0; }
+
+int get_crunch_changing(int argc, void *argv[]) {
+  using namespace spot::host;
+  if (argc < 2) return -1;
+  const spot::crunch::PackedFile file(text_of(argv[0]), false);
+  scalar<std::int32_t>(argv[1]) = file.is_open() && file.changing() ? 1 : 0;
+  return 0;
 }
 
 int64_t crunch_text(crunch_file *file, char *text, size_t capacity) {

@@ -107,6 +107,9 @@ public:
   // be told.
   std::int64_t modified() const;
 
+  // Whether the file was modified within CRUNCH_STILL_WRITING_SECONDS.
+  bool changing() const;
+
   // The text part, the bytes before the header line, read again from the
   // open file: its length (header().text_end) once header() has found a
   // header, of which the first min(length, capacity) are copied to text;

@@ -2,6 +2,13 @@
 // so that each reads as a page of its own.
 #include "spotimage/help.hpp"
 
+#include "crunch/crunch.h"
+
+// CRUNCH_STILL_WRITING_SECONDS in the text, as a string.
+#define SPOT_STRING(x) #x
+#define SPOT_NUMBER(x) SPOT_STRING(x)
+#define SECONDS SPOT_NUMBER(CRUNCH_STILL_WRITING_SECONDS)
+
 namespace spot::spotimage {
 
 const char *const kUsage = R"(Usage: spotimage COMMAND [OPTION]... FILE...
@@ -61,7 +68,7 @@ With --json each file is a line holding one JSON object with the keys
                   "short" when the file holds less than the line seals;
                   "none" without one; null with --header-only
   status          "complete", "truncated", "writing" (truncated and changed
-                  within the last 5 seconds), "damaged" (checksum mismatch,
+                  within the last )" SECONDS R"( seconds), "damaged" (checksum mismatch,
                   or the data ends before X*Y pixels in a whole file),
                   "other_shape" (check: not of the set's shape), "unchecked"
                   (--header-only), "unreadable", "no_header" or
@@ -97,7 +104,7 @@ stand, each on a line of its own indented by four.
 const char *const kCheckHelp = R"(Usage: spotimage check [OPTION]... FILE...
 Read every file and name on standard error each one that cannot be read, has
 no packed image header, is truncated (holds fewer than X*Y pixels; "still
-being written" when it changed within the last 5 seconds), is damaged (its
+being written" when it changed within the last )" SECONDS R"( seconds), is damaged (its
 data does not match its checksum) or is not of the set's shape (the most
 common shape among the files; following, the first whole frame's).  Files
 whose names differ only in their last run of digits are a numbered series:

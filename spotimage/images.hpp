@@ -34,6 +34,7 @@ struct Packed {
   std::uint64_t data_start = 0; // the byte after the header line
   std::uint64_t file_size = 0;
   std::int64_t modified = -1; // the open file's modification time, seconds since 1970 UTC; -1 unknown
+  bool changing = false;      // it was modified within CRUNCH_STILL_WRITING_SECONDS
   std::string text_error; // why image.text could not be read again (a pipe), or ""
   std::int32_t status = 0; // CRUNCH_DAMAGED: the pixels read, but the data fails its checksum
   bool sealed = false;     // a checksum line seals the data
@@ -46,7 +47,7 @@ struct Packed {
 enum class Completeness {
   complete,
   damaged,   // its data fails its checksum, or ends before X*Y pixels though all there
-  writing,   // short, and its file changed within the last kStillWritingSeconds
+  writing,   // short, and its file changed within CRUNCH_STILL_WRITING_SECONDS
   truncated, // short: the file was cut, or is being written by a slow writer
 };
 Completeness completeness(const Packed &p);
@@ -56,10 +57,6 @@ Completeness completeness(const Packed &p);
 // X*Y pixels", "still being written: holds N of X*Y pixels" or "truncated:
 // holds N of X*Y pixels".
 std::string incompleteness(const Packed &p);
-
-// A file that changed this recently and holds less than its image is taken
-// to be still being written.
-constexpr std::int64_t kStillWritingSeconds = 5;
 
 // Whether the packed frame at path holds its whole image: a frame sealed by
 // a checksum line all the bytes it seals (whether they match is for its

@@ -38,6 +38,7 @@ std::string read_packed(const std::string &path, Packed &packed, bool header_onl
   if (header.status < 0) return read_status(header.status, x, y, errno);
   packed.data_start = header.data_start;
   packed.modified = file.modified(); // of the file whose data is decoded
+  packed.changing = file.changing();
   std::string &text = packed.image.text;
   text.resize(header.text_length);
   if (file.text(text.data(), text.size()) < 0) { // the data can still be read
@@ -62,8 +63,7 @@ std::string read_packed(const std::string &path, Packed &packed, bool header_onl
 Completeness completeness(const Packed &p) {
   if (p.complete()) return Completeness::complete;
   if (p.damaged() || p.whole) return Completeness::damaged;
-  const bool changing = p.modified >= 0 && std::time(nullptr) - p.modified < kStillWritingSeconds;
-  return changing ? Completeness::writing : Completeness::truncated;
+  return p.changing ? Completeness::writing : Completeness::truncated;
 }
 
 std::string incompleteness(const Packed &p) {
