@@ -159,6 +159,8 @@ class Follower:
         self._yielded = 0
 
     def frames(self) -> Iterator[NDArray[Any]]:
+        """The frames: reads submitted in order at each look, judged in the
+        order submitted, as many read ahead as iter_packed holds."""
         # Frames beyond two a core would wait for a core, and fill the memory.
         ahead = 2 * min(self._workers, usable_cores())
         memory = BlockMemory(keep=ahead + 2)
@@ -168,7 +170,8 @@ class Follower:
         with ThreadPoolExecutor(max_workers=min(self._workers, ahead)) as pool:
             try:
                 while not self._enough():
-                    if time.monotonic() >= next_look:
+                    looked = time.monotonic() >= next_look
+                    if looked:
                         to_read = self._look()
                         next_look = time.monotonic() + POLL_SECONDS
                     while to_read and len(reads) < ahead:
@@ -180,7 +183,7 @@ class Follower:
                     if reads:
                         frame, future = reads.popleft()
                         yield from self._judge(frame, future.result())
-                    elif self._waited_long_enough():
+                    elif looked and self._waited_long_enough():
                         break
                     else:
                         time.sleep(max(0.0, next_look - time.monotonic()))
@@ -197,6 +200,7 @@ class Follower:
                 (self._names.pattern is None and len(self._handled) == len(self._names.names)))
 
     def _waited_long_enough(self) -> bool:
+        """Whether no frame has changed for idle seconds, by the looks."""
         return time.monotonic() - self._last_change >= self._idle
 
     def _look(self) -> list[_Frame]:
@@ -269,7 +273,7 @@ class Follower:
         keeps of them, or bad with a reason that says they were still being
         written."""
         if self._enough():
-            why = f"{len(self._handled)} frames were complete"
+            why = f"the {self._expect} frames expected were handled"
         else:
             why = f"no frame changed for {self._idle:g} s"
         if self._names.pattern is not None and not self._frames and not self._handled:
