@@ -15,7 +15,10 @@ cache, then times, REPETITIONS times in turn:
     the second job also of one frame): the sum (int64) and maximum over the
     stack, pixel by pixel ("stack"), and each frame's sum and maximum
     ("frames"); the first also by dask_reduce on the same cluster (a lane a
-    worker, folding its frames in place);
+    worker, folding its frames in place), and both Dask graphs of the first
+    also on one thread of this process (Dask's synchronous scheduler): what
+    the graph's own work costs, without the cluster's moves between
+    processes;
   - the same Dask graphs on blocks of one pixel a frame, which cost nothing
     to make: what the cluster's own work on such a graph takes, which no
     faster read can take away.
@@ -214,6 +217,10 @@ def main():
                         got = record("stack: dask_reduce", lambda: dask.compute(*folded), remote)
                         if not same(got, expected):
                             sys.exit("dask_reduce's stack reduction differs from the loop's")
+                        for name, work in (("dask blocks", graphs["dask blocks"]["stack"]),
+                                           ("dask_reduce", folded)):
+                            record(f"stack: {name}, one thread here",
+                                   lambda: dask.compute(*work, scheduler="synchronous"))
     finally:
         shutil.rmtree(scratch)
 
@@ -254,6 +261,10 @@ def report(runs, frames, blocks):
                  if f"{job}: {case}" in runs]
         for case in cases:
             print(f"{job}: {case} against the loop: {ratio(loop, f'{job}: {case}'):.2f} x faster")
+        for case in ("dask blocks", "dask_reduce"):
+            if f"{job}: {case}, one thread here" in runs:
+                print(f"  {case} on one thread here: {1 / ratio(loop, f'{job}: {case}, one thread here'):.2f} x "
+                      "the loop's time")
         for case in cases[1:]:
             if f"{job}: {case}, one-pixel frames" not in runs:
                 continue

@@ -207,8 +207,8 @@ class PackedFile:
     def decode_into(self, image: NDArray[Any]) -> Optional[Exception]:
         """As read_into, but a frame that is not whole (truncated, or
         damaged) is returned as the exception that says so, its pixels
-        decoded as far as the data goes; what seal() then tells says which.
-        A file that cannot be read raises."""
+        decoded as far as the data goes; sealed_whole() then tells whether
+        it is short for good.  A file that cannot be read raises."""
         ctypes.set_errno(0)
         status: int = self._crunch.crunch_read(self._handle, image.ctypes.data, image.size)
         if status < 0 and status != _DAMAGED:

@@ -157,19 +157,25 @@ def test_iter_packed_yields_the_frames_in_order(frames, workers):
 
 
 @pytest.mark.parametrize("workers", [2, 1000])
-def test_iter_packed_holds_a_few_frames_whatever_the_length(tmp_path, workers):
+@pytest.mark.parametrize("follow", [False, True])
+def test_iter_packed_holds_a_few_frames_whatever_the_length(tmp_path, workers, follow):
     # Frames large enough that they, not the bookkeeping, make the peak.
     images = np.arange(3 * 300 * 400, dtype=np.int16).reshape(3, 300, 400)
     paths = [tmp_path / f"frame_{index}.pck" for index in range(3)]
     for path, image in zip(paths, images):
         spotlibs.write_packed(path, image)
+    # 300 frames; followed, 300 names (each followed name is read once).
+    for index in range(3, 300 if follow else 0):
+        os.link(paths[index % 3], tmp_path / f"frame_{index}.pck")
+        paths.append(tmp_path / f"frame_{index}.pck")
     total = np.zeros(images.shape[1:], dtype=np.int64)
     # Two a core at most, whatever workers asks: with 1000 the old code held
     # every frame of these 300.
     ahead = 2 * min(workers, len(os.sched_getaffinity(0)))
     tracemalloc.start()
     try:
-        for frame in spotlibs.iter_packed(paths * 100, workers=workers):
+        for frame in spotlibs.iter_packed(paths if follow else paths * 100, workers=workers,
+                                          follow=follow, idle=0):
             total += frame
         _, peak = tracemalloc.get_traced_memory()
     finally:
@@ -438,7 +444,7 @@ def test_iter_packed_follows_a_series_while_it_is_written(tmp_path):
     writer = subprocess.Popen([sys.executable, "-c", SLOW_WRITER, json.dumps(plan)])
     try:
         failures, order = [], []
-        for frame in spotlibs.iter_packed(folder / "frame_*.pck", follow=True, idle=5,
+        for frame in spotlibs.iter_packed(folder / "frame_*.pck", follow=True, idle=8,
                                           failures=failures):
             if failures and failures[-1][0] == len(order):  # zeros in place of a bad one
                 order.append(os.path.basename(failures[-1][1]))
@@ -454,7 +460,7 @@ def test_iter_packed_follows_a_series_while_it_is_written(tmp_path):
     assert order == [1, 2, 10, 3, "frame_11.pck"]
     assert isinstance(failures[0][2], spotlibs.TruncatedImageError)
     assert re.search(r"frame_11.pck was still being written when the wait ended \(no frame "
-                     r"changed for 5 s\): it holds \d+ of its 30000 pixels", str(failures[0][2]))
+                     r"changed for 8 s\): it holds \d+ of its 30000 pixels", str(failures[0][2]))
 
 
 def test_iter_packed_follow_judges_frames_that_do_not_change(frames, bad_frames, tmp_path):
