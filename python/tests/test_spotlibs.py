@@ -569,7 +569,7 @@ class TestTextFields:
         # more than any first guess of the room the fields take
         ("".join(f"k{n} {'v' * 100}\n" for n in range(100)),
          {f"k{n}": "v" * 100 for n in range(100)}),
-    ])
+    ], ids=["none", "three forms", "a key again", "empty value", "not UTF-8", "long"])
     def test_fields_in_line_order(self, tmp_path, text, fields):
         path = tmp_path / "frame.pck"
         spotlibs.write_packed(path, np.zeros((2, 2), dtype=np.int16), text=text)
