@@ -30,9 +30,10 @@ def natural_key(name: PathLike | bytes) -> tuple[Any, ...]:
     A name (its bytes, as the file system holds them) is split into runs of
     ASCII digits and runs of anything else; two names compare run by run:
     two digit runs by their numeric value (leading zeros ignored; on equal
-    values the shorter run first), any other two runs by their bytes; a name
-    that is a prefix of the other comes first; names equal by this rule keep
-    plain byte order.  ``img_2 < img_10 < img_10b < img_11``.
+    values the shorter run first), any other two runs by their bytes (for
+    UTF-8 names, the order of their code points); a name that is a prefix
+    of the other comes first; names equal by this rule keep plain byte
+    order.  ``img_2 < img_10 < img_10b < img_11``.
 
     Parameters
     ----------
