@@ -487,8 +487,8 @@ def test_iter_packed_follow_judges_frames_that_do_not_change(frames, bad_frames,
         "frame", f"packed image {truncated} {why}: it holds {failures[2][2].count} of its 3072 "
         "pixels"]
     assert "did not appear before the wait ended" in str(failures[3][2])
-    np.testing.assert_array_equal(got, [images[0], images[1] * 0, images[1] * 0, images[2],
-                                        images[1] * 0, images[1] * 0])
+    zeros = np.zeros(SHAPE, dtype=np.int16)
+    np.testing.assert_array_equal(got, [images[0], zeros, zeros, images[2], zeros, zeros])
     # allow_partial keeps what the damaged and the truncated frames hold.
     failures = []
     got = list(spotlibs.iter_packed(order, follow=True, idle=0.5, failures=failures,
