@@ -14,7 +14,11 @@ cache, then times, REPETITIONS times in turn:
     of one thread each (blocks of the default size and of twice that; for
     the second job also of one frame): the sum (int64) and maximum over the
     stack, pixel by pixel ("stack"), and each frame's sum and maximum
-    ("frames");
+    ("frames"); the first also by dask_reduce on the same cluster (a lane a
+    worker, folding its frames in place), and both Dask graphs of the first
+    also on one thread of this process (Dask's synchronous scheduler): what
+    the graph's own work costs, without the cluster's moves between
+    processes;
   - the same Dask graphs on blocks of one pixel a frame, which cost nothing
     to make: what the cluster's own work on such a graph takes, which no
     faster read can take away.
@@ -178,6 +182,7 @@ def main():
             # Half as many partial results for a reduction along the frames.
             stacks["dask blocks x 2"] = spotlibs.dask_stack(paths, frames_per_block=2 * blocks)
             graphs = {name: dask_reductions(stack) for name, stack in stacks.items()}
+            folded = spotlibs.dask_reduce(paths, [np.add, np.maximum], out_dtypes=[np.int64, None])
             empty = {name: dask_reductions(one_pixel_stack(stack.chunks[0]))
                      for name, stack in stacks.items()}
 
@@ -208,6 +213,14 @@ def main():
                             sys.exit(f"{name}'s {job} reduction differs from the loop's")
                         record(f"{job}: {name}, one-pixel frames",
                                lambda: dask.compute(*empty[name][job]), remote)
+                    if job == "stack":
+                        got = record("stack: dask_reduce", lambda: dask.compute(*folded), remote)
+                        if not same(got, expected):
+                            sys.exit("dask_reduce's stack reduction differs from the loop's")
+                        for name, work in (("dask blocks", graphs["dask blocks"]["stack"]),
+                                           ("dask_reduce", folded)):
+                            record(f"stack: {name}, one thread here",
+                                   lambda: dask.compute(*work, scheduler="synchronous"))
     finally:
         shutil.rmtree(scratch)
 
@@ -244,11 +257,17 @@ def report(runs, frames, blocks):
     for job in ("stack", "frames"):
         loop = f"{job}: loop of read_packed"
         cases = [case for case in ("iter_packed, 2 workers", "dask blocks", "dask blocks x 2",
-                                   "dask 1 frame a block")
+                                   "dask 1 frame a block", "dask_reduce")
                  if f"{job}: {case}" in runs]
         for case in cases:
             print(f"{job}: {case} against the loop: {ratio(loop, f'{job}: {case}'):.2f} x faster")
+        for case in ("dask blocks", "dask_reduce"):
+            if f"{job}: {case}, one thread here" in runs:
+                print(f"  {case} on one thread here: {1 / ratio(loop, f'{job}: {case}, one thread here'):.2f} x "
+                      "the loop's time")
         for case in cases[1:]:
+            if f"{job}: {case}, one-pixel frames" not in runs:
+                continue
             own = statistics.median(sum(part[0] for part in used) for _, used in
                                     runs[f"{job}: {case}, one-pixel frames"])
             # The cluster's own work takes the cores from the reads: with it,

@@ -3,9 +3,12 @@
 The same routines as the host-language wrappers, on numpy arrays: reading
 packed and raw detector images one at a time, many at once on a pool of
 threads (read_packed_many), one after another while the next ones are read
-ahead (iter_packed), checked on all cores (check_packed) or as a lazy Dask
-array for a cluster (dask_stack); a packed image's text part
-(packed_header); writing packed images with their text; the profile-fitting
+ahead or followed while they are written (iter_packed), checked as a set on
+all cores with the numbers missing from numbered series (check_packed), or
+as a lazy Dask array for a cluster (dask_stack) with reductions along the
+frames that accumulate in place on each worker (dask_reduce), a pattern's
+matches in natural order (natural_key); a packed image's text part and its
+fields (packed_header); writing packed images with their text; the profile-fitting
 cutoff, the adapted profile and the chi-square probability.  The readers
 print nothing unless asked to (quiet=False); such flags are passed by
 keyword.
@@ -25,11 +28,13 @@ ends: to use a new build, start a new interpreter (and never copy a new build
 over a loaded library file; the process crashes on its next call into it).
 """
 
-from ._many import check_packed, dask_stack, iter_packed, read_packed_many
+from ._many import (CheckReport, check_packed, dask_reduce, dask_stack, iter_packed,
+                    read_packed_many)
 from ._native import library_path
-from ._packed import (DamagedImageError, PackedHeader, TruncatedImageError, packed_header, packed_size,
-                      read_packed, write_packed)
+from ._packed import (STILL_WRITING_SECONDS, DamagedImageError, PackedHeader, TruncatedImageError,
+                      packed_header, packed_size, read_packed, write_packed)
 from ._routines import dofprob, optcut, profile, read_raw
+from ._series import NumberedSeries, natural_key
 
 # Written with the project's version by the build (pip's or CMake's); a
 # package run from the source tree has none.
@@ -49,7 +54,12 @@ __all__ = [
     "read_packed_many",
     "iter_packed",
     "check_packed",
+    "CheckReport",
+    "NumberedSeries",
+    "natural_key",
+    "STILL_WRITING_SECONDS",
     "dask_stack",
+    "dask_reduce",
     "write_packed",
     "read_raw",
     "optcut",

@@ -5,78 +5,27 @@ or as a lazy Dask array that a cluster computes."""
 from __future__ import annotations
 
 import collections
-import errno
-import glob
 import itertools
+import operator
 import os
 import threading
-import weakref
 from concurrent.futures import Future, ThreadPoolExecutor, as_completed
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Iterable, Iterator, Optional, Sequence, Union, overload
+from typing import TYPE_CHECKING, Any, Iterable, Iterator, Optional, Sequence, overload
 
 import numpy as np
 from numpy.typing import DTypeLike, NDArray
 
 from ._deprecated import positional_flags
-from ._native import PathLike, file_name, integer
+from ._follow import Follower
+from ._frames import (BlockMemory, Failure, Paths, file_names, file_state, read_frame_into,
+                      usable_cores, worker_count)
+from ._native import PathLike, integer
 from ._packed import Frame, PackedFile, ReadOptions, packed_size
+from ._series import NumberedSeries, numbered_series
 
 if TYPE_CHECKING:
     from ._packed import Int16Like, UInt16Like
-
-# A list of frames, or one str or path-like: a file's name, or a glob pattern.
-Paths = Union[PathLike, Iterable[PathLike]]
-
-# A frame that cannot be read: its index, its path, and the exception.
-Failure = tuple[int, PathLike, Exception]
-
-
-def _file_names(paths: Paths) -> list[PathLike]:
-    """paths as a list, each checked before anything is read: a name with a
-    NUL byte raises ValueError, as open() does.  A lone str or path-like is
-    the file of that name when one exists (whatever its characters), else a
-    glob pattern, its matches sorted; none is FileNotFoundError."""
-    if isinstance(paths, (str, bytes, os.PathLike)):
-        pattern = os.fspath(paths)
-        file_name(pattern)
-        if os.path.lexists(pattern):
-            return [pattern]
-        matches = sorted(glob.glob(pattern))
-        if not matches:
-            raise FileNotFoundError(errno.ENOENT, "no file matches the pattern", pattern)
-        return list(matches)
-    names = list(paths)
-    for path in names:
-        file_name(path)
-    return names
-
-
-def _usable_cores() -> int:
-    """The processors this process may run on."""
-    return len(os.sched_getaffinity(0))
-
-
-def _worker_count(workers: Optional[int]) -> int:
-    """workers, checked; by default one for each core this process may run on."""
-    if workers is None:
-        return _usable_cores()
-    if integer(workers, "workers") < 1:
-        raise ValueError(f"workers must be at least 1, not {workers}")
-    return workers
-
-
-def _read_frame_into(path: PathLike, plane: NDArray[np.int16], options: ReadOptions) -> None:
-    """Reads one frame into plane, a C-contiguous int16 array of shape
-    (Y, X), which the frame must have: the header compared is the one whose
-    data is decoded, so a frame renamed over by one of another shape is
-    refused, never read into the stack's shape."""
-    with PackedFile(path, options) as packed:
-        x, y = packed.header()
-        if plane.shape != (y, x):
-            raise ValueError(f"packed image {path} is {x} by {y} pixels, not {plane.shape[1]} by "
-                             f"{plane.shape[0]} as the stack's first frame")
-        packed.read_into(plane)
 
 
 class _NoBar:
@@ -162,7 +111,8 @@ def read_packed_many(paths: Paths, workers: Optional[int] = None, *, progress: b
     paths : iterable of str or path-like, or str or path-like
         The frames, in the stack's order.  A lone str or path is the file of
         that name when it exists, else a glob pattern ("frames/*.pck"), its
-        matches sorted.
+        matches in natural order (``img_2`` before ``img_10``, see
+        natural_key).
     workers : int, optional
         The number of threads; by default one for each core this process may
         run on.
@@ -213,12 +163,12 @@ def read_packed_many(paths: Paths, workers: Optional[int] = None, *, progress: b
 
     Examples
     --------
-    >>> paths = sorted(glob.glob("crystal_07/frame_*.pck"))
+    >>> paths = sorted(glob.glob("crystal_07/frame_*.pck"), key=spotlibs.natural_key)
     >>> stack = spotlibs.read_packed_many(paths, progress=True)
     >>> totals = stack.sum(axis=(1, 2))
     """
-    names = _file_names(paths)
-    threads = _worker_count(workers)
+    names = file_names(paths)
+    threads = worker_count(workers)
     options = ReadOptions.of(allow_partial, quiet, dtype)
     found: list[Failure] = []
     y, x = _frame_shape(names, None if failures is None else found)
@@ -231,7 +181,7 @@ def read_packed_many(paths: Paths, workers: Optional[int] = None, *, progress: b
     bar.update(len(failed))
     try:
         with ThreadPoolExecutor(max_workers=threads) as pool:
-            reads = {pool.submit(_read_frame_into, path, stack[index], options): index
+            reads = {pool.submit(read_frame_into, path, stack[index], options): index
                      for index, path in enumerate(names) if index not in failed}
             for done in as_completed(reads):
                 error = done.exception()
@@ -251,81 +201,34 @@ def read_packed_many(paths: Paths, workers: Optional[int] = None, *, progress: b
     return result
 
 
-class _BlockMemory:
-    """Memory for frames, kept and given to the next array of the same size
-    once nothing can see it any more.
-
-    A Dask worker reads block after block, each living only until the tasks
-    that need it are done; iter_packed reads frame after frame, each living
-    until the caller lets go of it.  Fresh memory for every frame costs its
-    pages' faults and zeroing; used again it costs nothing.  The memory
-    comes from numpy, not zeroed, so that numpy asks the system for huge
-    pages where it offers them, which fault far fewer times.  A worker
-    holds up to four one-frame blocks at a time (it reads on while the
-    scheduler tells it to let go of the blocks done), so it keeps four; a
-    stack's last block, shorter than the rest, takes the memory of a longer
-    one.  docs/speed.md has what each of these saves, and the command that
-    measures it (python/benchmarks/bench_many.py).
-    """
-
-    def __init__(self, keep: int = 4) -> None:
-        self._free: list[NDArray[np.uint8]] = []
-        self._keep = keep
-        # A block may die in a garbage collection that runs inside take.
-        self._lock = threading.RLock()
-
-    def block(self, shape: tuple[int, ...]) -> NDArray[np.int16]:
-        """An int16 array of that shape, its values undefined."""
-        count = int(np.prod(shape))
-        memory = self._take(2 * count)
-        block = np.frombuffer(memory.data, dtype=np.int16, count=count).reshape(shape)
-        # Every array on this memory, however viewed, sliced or wrapped,
-        # keeps alive the memoryview given to np.frombuffer: when it goes,
-        # the last of them has gone.
-        owner = block.base
-        while isinstance(owner, np.ndarray):
-            owner = owner.base
-        weakref.finalize(owner, self._give_back, memory).atexit = False
-        return block
-
-    def _take(self, nbytes: int) -> NDArray[np.uint8]:
-        """The smallest memory kept of nbytes to twice that, else new."""
-        with self._lock:
-            fits = [index for index, memory in enumerate(self._free)
-                    if nbytes <= len(memory) <= 2 * nbytes]
-            if fits:
-                return self._free.pop(min(fits, key=lambda index: len(self._free[index])))
-        return np.empty(nbytes, dtype=np.uint8)
-
-    def _give_back(self, memory: NDArray[np.uint8]) -> None:
-        with self._lock:
-            if len(self._free) < self._keep:
-                self._free.append(memory)
+@overload
+def iter_packed(paths: Paths, workers: Optional[int] = ..., *,
+                failures: Optional[list[Failure]] = ..., allow_partial: bool = ...,
+                quiet: bool = ..., dtype: Int16Like = ..., follow: bool = ...,
+                idle: float = ..., expect: Optional[int] = ...) -> Iterator[NDArray[np.int16]]: ...
 
 
 @overload
 def iter_packed(paths: Paths, workers: Optional[int] = ..., *,
                 failures: Optional[list[Failure]] = ..., allow_partial: bool = ...,
-                quiet: bool = ..., dtype: Int16Like = ...) -> Iterator[NDArray[np.int16]]: ...
+                quiet: bool = ..., dtype: UInt16Like, follow: bool = ...,
+                idle: float = ..., expect: Optional[int] = ...) -> Iterator[NDArray[np.uint16]]: ...
 
 
 @overload
 def iter_packed(paths: Paths, workers: Optional[int] = ..., *,
                 failures: Optional[list[Failure]] = ..., allow_partial: bool = ...,
-                quiet: bool = ..., dtype: UInt16Like) -> Iterator[NDArray[np.uint16]]: ...
-
-
-@overload
-def iter_packed(paths: Paths, workers: Optional[int] = ..., *,
-                failures: Optional[list[Failure]] = ..., allow_partial: bool = ...,
-                quiet: bool = ..., dtype: DTypeLike) -> Iterator[Frame]: ...
+                quiet: bool = ..., dtype: DTypeLike, follow: bool = ...,
+                idle: float = ..., expect: Optional[int] = ...) -> Iterator[Frame]: ...
 
 
 def iter_packed(paths: Paths, workers: Optional[int] = None, *,
                 failures: Optional[list[Failure]] = None, allow_partial: bool = False,
-                quiet: bool = True, dtype: DTypeLike = np.int16) -> Iterator[NDArray[Any]]:
+                quiet: bool = True, dtype: DTypeLike = np.int16, follow: bool = False,
+                idle: float = 30, expect: Optional[int] = None) -> Iterator[NDArray[Any]]:
     """Yields packed frames of one size in order, while the next ones are
-    read ahead on a pool of threads.
+    read ahead on a pool of threads; with follow, each as it is completed
+    while the data set is written.
 
     However long the data set, and whatever workers asks, it holds no more
     than 2 * min(workers, cores) frames read ahead (cores: those this
@@ -337,20 +240,54 @@ def iter_packed(paths: Paths, workers: Optional[int] = None, *,
     interpreter lock, so the reads run beside the caller's own work on each
     frame.
 
+    With follow=True the names, or the pattern, are looked at again and
+    again (every 0.2 s: the standard library has no way to be told of a
+    change, so the folder is polled) until expect frames are handled or no
+    frame has changed for idle seconds.  Each frame is yielded once, whole:
+    a frame renamed into place as soon as it is seen, a frame written in
+    place in pieces once every pixel is there and, where it is sealed, its
+    checksum matches.  Frames come in the order they are completed; those
+    found complete at the same look come in natural order (for a pattern)
+    or in the order given (for a list).  A frame that is completed after
+    one that sorts after it (another writer was faster, or it was written
+    again) comes then, later: none is skipped, none comes twice.  A frame
+    that reads whole but of another shape than the first frame's, or whose
+    data ends before its last pixel although its checksum matches, is bad
+    at once; one whose checksum does not match is bad once it has not
+    changed for STILL_WRITING_SECONDS.  A frame still not whole when the
+    wait ends, and a name given that never appeared, are bad then, with a
+    reason that says the frame was still being written.
+
     Parameters
     ----------
     paths : iterable of str or path-like, or str or path-like
         The frames, in order; a lone str or path is the file of that name
-        when it exists, else a glob pattern, its matches sorted.
+        when it exists, else a glob pattern, its matches in natural order
+        (``img_2`` before ``img_10``, see natural_key).
     workers : int, optional
         The number of frames read at once, up to twice the cores this
         process may run on (more can help where each read waits on a
         network file system); by default one for each such core.
     failures : list, optional
         Go on past a frame that cannot be read: (index, path, exception) is
-        appended before it is yielded as a frame of zeros.
+        appended before it is yielded as a frame of zeros; index is the
+        frame's place in the iteration.
     allow_partial, quiet, dtype
-        As for read_packed_many.
+        As for read_packed_many.  With follow, allow_partial yields what a
+        frame still incomplete when the wait ends holds (and a damaged
+        frame's pixels), rather than call it bad; quiet=False prints the
+        library's lines at every look at a frame that is not yet whole.
+    follow : bool, optional
+        Follow the data set while it is written, as above.  A pattern that
+        matches nothing yet is waited for.
+    idle : float, optional
+        With follow, the seconds without a change to any frame not yet
+        handled (a frame appearing, growing, replaced) after which the wait
+        ends.
+    expect : int, optional
+        With follow, the number of frames the data set holds: the wait ends
+        once that many are handled (yielded whole, or bad for good).  A list
+        of names ends once each is handled.
 
     Yields
     ------
@@ -359,15 +296,18 @@ def iter_packed(paths: Paths, workers: Optional[int] = None, *,
 
     Raises
     ------
-    OSError, ValueError, TruncatedImageError
+    OSError, ValueError, TruncatedImageError, DamagedImageError
         As read_packed_many, when the iteration reaches a frame found bad
         (unless failures is given); the first frame's size is read at the
-        call, and so are the arguments checked.
+        call (without follow), and so are the arguments checked.
+    FileNotFoundError
+        No file matches the pattern: at the call, or with follow when the
+        wait ends before any file matched.
 
     See Also
     --------
     read_packed_many : the whole stack in memory at once.
-    check_packed : the frames that cannot be read.
+    check_packed : the frames that cannot be read, and the numbers missing.
 
     Examples
     --------
@@ -377,13 +317,40 @@ def iter_packed(paths: Paths, workers: Optional[int] = None, *,
     >>> peak = np.zeros((y, x), dtype=np.int16)
     >>> for frame in spotlibs.iter_packed(paths, failures=(failures := [])):
     ...     np.maximum(peak, frame, out=peak)
+    >>> for frame in spotlibs.iter_packed("run_12/frame_*.pck", follow=True, expect=3600,
+    ...                                   failures=(failures := [])):
+    ...     np.maximum(peak, frame, out=peak)  # while the detector writes them
     """
-    names = _file_names(paths)
-    reads = _worker_count(workers)
+    reads = worker_count(workers)
     options = ReadOptions.of(allow_partial, quiet, dtype)
+    if follow:
+        follower = Follower(paths, reads, failures, options, _idle_argument(idle),
+                            _expect_argument(expect))
+        return follower.frames()
+    if expect is not None:
+        raise ValueError("expect= is for follow=True")
+    names = file_names(paths)
     found: list[Failure] = []
     shape = _frame_shape(names, None if failures is None else found)
     return _read_ahead(names, shape, reads, failures, found, options)
+
+
+def _idle_argument(idle: Any) -> float:
+    """idle= of iter_packed, checked: seconds, 0 or more."""
+    if isinstance(idle, bool) or not isinstance(idle, (int, float, np.integer, np.floating)):
+        raise TypeError(f"idle must be a number of seconds, not {type(idle).__name__}")
+    if not idle >= 0:
+        raise ValueError(f"idle must be 0 or more seconds, not {idle}")
+    return float(idle)
+
+
+def _expect_argument(expect: Any) -> Optional[int]:
+    """expect= of iter_packed, checked: None, or a number of frames of 1 or more."""
+    if expect is None:
+        return None
+    if integer(expect, "expect") < 1:
+        raise ValueError(f"expect must be at least 1, not {expect}")
+    return integer(expect, "expect")
 
 
 def _read_ahead(paths: list[PathLike], shape: tuple[int, int], workers: int,
@@ -392,14 +359,14 @@ def _read_ahead(paths: list[PathLike], shape: tuple[int, int], workers: int,
     """iter_packed's frames; found holds the failures before the frame that
     gave the shape."""
     # Frames beyond two a core would wait for a core, and fill the memory.
-    ahead = 2 * min(workers, _usable_cores())
+    ahead = 2 * min(workers, usable_cores())
     # The frames read ahead, the one the caller has and the one it had.
-    memory = _BlockMemory(keep=ahead + 2)
+    memory = BlockMemory(keep=ahead + 2)
     failed = {index: error for index, _, error in found}
 
     def read(path: PathLike) -> NDArray[np.int16]:
         frame = memory.block(shape)
-        _read_frame_into(path, frame, options)
+        read_frame_into(path, frame, options)
         return frame
 
     with ThreadPoolExecutor(max_workers=min(workers, ahead)) as pool:
@@ -430,32 +397,85 @@ def _read_ahead(paths: list[PathLike], shape: tuple[int, int], workers: int,
                     future.cancel()
 
 
+class CheckReport(list[Failure]):
+    """What check_packed finds: the frames that cannot be read whole, as a
+    list of (index, path, exception) in the order of the paths, with what
+    it found of the set as attributes.
+
+    Attributes
+    ----------
+    shape : (int, int) or None
+        (Y, X) of the set: the most common shape among the frames whose
+        header can be read (on a tie, that of the first such frame); None
+        when no header can be read, or with same_shape=False.
+    good : list of path
+        The frames that read whole (and of the set's shape), in the order
+        of the paths: the data set to compute on.
+    series : list of NumberedSeries
+        The numbered series among the names (names that differ only in
+        their last run of digits), each with the numbers missing between
+        its first and its last; ``str()`` of one says it as spotimage does,
+        ``"frame_####.pck: 51-53, 60 missing of 1-200"``.
+    """
+
+    def __init__(self, failures: Iterable[Failure] = (), *,
+                 shape: Optional[tuple[int, int]] = None, good: Iterable[PathLike] = (),
+                 series: Iterable[NumberedSeries] = ()) -> None:
+        super().__init__(failures)
+        self.shape = shape
+        self.good = list(good)
+        self.series = list(series)
+
+    @property
+    def missing(self) -> list[NumberedSeries]:
+        """The series that lack numbers between their first and last."""
+        return [series for series in self.series if series.missing]
+
+
+def _set_shape(shapes: Iterable[Optional[tuple[int, int]]]) -> Optional[tuple[int, int]]:
+    """The most common of the shapes that are known, the first of them on a
+    tie (Counter keeps the order in which it first met each); None for none."""
+    counted = collections.Counter(shape for shape in shapes if shape is not None)
+    return counted.most_common(1)[0][0] if counted else None
+
+
 @positional_flags("progress")
 def check_packed(paths: Paths, workers: Optional[int] = None, *,
-                 progress: bool = False) -> list[Failure]:
-    """The packed frames that cannot be read whole, each with the reason.
+                 progress: bool = False, same_shape: bool = True) -> CheckReport:
+    """The packed frames of a set that cannot be read whole, each with the
+    reason, and the numbers missing from its numbered series.
 
-    Every frame is decoded to its last pixel, on a pool of threads (one a
-    core by default), each into memory of its thread's own; frames of any
-    size may be mixed.
+    Every frame is decoded to its last pixel (its checksum verified where
+    our writers sealed it), on a pool of threads (one a core by default),
+    each into memory of its thread's own.  The set is judged as a whole: a
+    frame of another shape than the set's is bad.
 
     Parameters
     ----------
     paths : iterable of str or path-like, or str or path-like
         The frames; a lone str or path is the file of that name when it
-        exists, else a glob pattern, its matches sorted.
+        exists, else a glob pattern, its matches in natural order.
     workers : int, optional
         The number of threads; by default one for each core this process may
         run on.
     progress : bool, optional
         Show a progress bar (tqdm) on standard error.
+    same_shape : bool, optional
+        Judge the set: a frame whose shape is not the set's, the most
+        common shape among the frames whose header can be read (on a tie,
+        that of the first of them in the order of paths), is bad, with a
+        ValueError naming both shapes.  False judges each frame alone.
 
     Returns
     -------
-    list of (index, path, exception)
-        In the order of paths: each frame that read_packed would refuse and
-        the exception it would raise (OSError, ValueError,
-        TruncatedImageError).  Empty when every frame reads whole.
+    CheckReport
+        A list of (index, path, exception), in the order of paths: each
+        frame that read_packed would refuse and the exception it would raise
+        (OSError, ValueError, TruncatedImageError, DamagedImageError), or of
+        another shape; empty when every frame reads whole.  Its attributes:
+        shape, the set's (Y, X); good, the frames that read whole; series,
+        the numbered series among the names with the numbers missing from
+        each (missing: those that lack any).
 
     Raises
     ------
@@ -464,40 +484,66 @@ def check_packed(paths: Paths, workers: Optional[int] = None, *,
     ValueError
         A name holds a NUL byte (before anything is read).
 
+    Notes
+    -----
+    A numbered series is made of the names (as given, folders included)
+    that are the same once their last run of digits is taken out, with two
+    or more distinct numbers there (a run of more than 18 digits is no
+    number); its pattern shows that run as '#' repeated to its length when
+    every member's run has the same length, else as one '#'.  The numbers
+    between its least and its greatest that no name holds are missing.
+    spotimage check reports the same.
+
     Examples
     --------
-    >>> bad = spotlibs.check_packed("crystal_07/frame_*.pck")
-    >>> for index, path, error in bad:
+    >>> report = spotlibs.check_packed("crystal_07/frame_*.pck")
+    >>> for index, path, error in report:
     ...     print(f"{path}: {error}")
-    >>> good = sorted(set(glob.glob("crystal_07/frame_*.pck")) - {path for _, path, _ in bad})
+    >>> for series in report.missing:
+    ...     print(series)  # crystal_07/frame_####.pck: 51-53, 60 missing of 1-200
+    >>> stack = spotlibs.dask_stack(report.good)
     """
-    names = _file_names(paths)
-    threads = _worker_count(workers)
+    names = file_names(paths)
+    threads = worker_count(workers)
     buffers = threading.local()
 
-    def check(path: PathLike) -> Optional[Exception]:
+    def check(path: PathLike) -> tuple[Optional[tuple[int, int]], Optional[Exception]]:
+        """The frame's shape (Y, X) when its header reads, and why it
+        cannot be read whole."""
+        shape = None
         try:
             with PackedFile(path) as packed:
                 x, y = packed.header()
+                shape = y, x
                 held = getattr(buffers, "pixels", None)
                 if held is None or held.size < x * y:
                     held = buffers.pixels = np.empty(x * y, dtype=np.int16)
                 packed.read_into(held[:x * y].reshape(y, x))
         except (OSError, ValueError) as error:
-            return error
-        return None
+            return shape, error
+        return shape, None
 
     bar = _progress_bar(len(names), progress)
-    found: list[Failure] = []
     try:
         with ThreadPoolExecutor(max_workers=threads) as pool:
-            for index, (path, error) in enumerate(zip(names, pool.map(check, names))):
-                if error is not None:
-                    found.append((index, path, error))
+            checked = []
+            for result in pool.map(check, names):
+                checked.append(result)
                 bar.update()
     finally:
         bar.close()
-    return found
+    shape = _set_shape(shape for shape, _ in checked) if same_shape else None
+    found: list[Failure] = []
+    good: list[PathLike] = []
+    for index, (path, (own, error)) in enumerate(zip(names, checked)):
+        if error is None and own is not None and shape is not None and own != shape:
+            error = ValueError(f"packed image {path} is {own[1]} x {own[0]} pixels, not the "
+                               f"set's {shape[1]} x {shape[0]}")
+        if error is None:
+            good.append(path)
+        else:
+            found.append((index, path, error))
+    return CheckReport(found, shape=shape, good=good, series=numbered_series(names))
 
 
 @dataclass(frozen=True)
@@ -512,7 +558,7 @@ class _BlockRead:
     zero_bad: bool
 
 
-_block_memory = _BlockMemory()
+_block_memory = BlockMemory()
 
 
 def _read_block(paths: tuple[str, ...], how: _BlockRead) -> NDArray[Any]:
@@ -521,24 +567,12 @@ def _read_block(paths: tuple[str, ...], how: _BlockRead) -> NDArray[Any]:
     block = _block_memory.block((len(paths), *how.shape))
     for plane, path in zip(block, paths):
         try:
-            _read_frame_into(path, plane, how.options)
+            read_frame_into(path, plane, how.options)
         except (OSError, ValueError):
             if not how.zero_bad:
                 raise
             plane[...] = 0
     return block.view(how.options.pixel)
-
-
-def _file_state(path: str) -> Optional[tuple[int, ...]]:
-    """What changes when a file is written or replaced: its size, its times
-    of modification and of status change (ns), its inode and device, as this
-    process sees them; None where it cannot look."""
-    try:
-        status = os.stat(path)
-    except OSError:
-        return None
-    return (status.st_size, status.st_mtime_ns, status.st_ctime_ns, status.st_ino,
-            status.st_dev)
 
 
 def _shape_argument(shape: Any) -> tuple[int, int]:
@@ -580,7 +614,8 @@ def dask_stack(paths: Paths, *, allow_partial: bool = False, quiet: bool = True,
     ----------
     paths : iterable of str or path-like, or str or path-like
         The frames, in the stack's order; a lone str or path is the file of
-        that name when it exists, else a glob pattern, its matches sorted.
+        that name when it exists, else a glob pattern, its matches in
+        natural order.
     allow_partial, quiet : bool, optional
         As for read_packed_many.
     frames_per_block : int, optional
@@ -627,29 +662,189 @@ def dask_stack(paths: Paths, *, allow_partial: bool = False, quiet: bool = True,
     >>> stack = spotlibs.dask_stack("shift_12/*/frame_*.pck")
     >>> totals, peaks = dask.compute(stack.sum(axis=(1, 2)), stack.max(axis=(1, 2)))
     """
+    da, tokenize = _dask("dask_stack")
+    if frames_per_block is not None and integer(frames_per_block, "frames_per_block") < 1:
+        raise ValueError(f"frames_per_block must be at least 1, not {frames_per_block}")
+    names, how = _dask_read(paths, allow_partial, quiet, on_error, dtype, shape)
+    y, x = how.shape
+    if not names:
+        return da.zeros((0, y, x), dtype=how.options.pixel)
+    step = frames_per_block or max(1, _BLOCK_BYTES // max(1, 2 * x * y))
+    name = "read_packed-" + tokenize(how, step, [(path, file_state(path)) for path in names])
+    blocks = [tuple(names[start:start + step]) for start in range(0, len(names), step)]
+    graph = {(name, index, 0, 0): (_read_block, block, how) for index, block in enumerate(blocks)}
+    return da.Array(graph, name, chunks=(tuple(map(len, blocks)), (y,), (x,)),
+                    dtype=how.options.pixel)
+
+
+def _dask(function: str) -> tuple[Any, Any]:
+    """dask.array and dask.base.tokenize; ImportError naming function and
+    the package that brings them."""
     try:
         import dask.array as da
         from dask.base import tokenize
     except ImportError:
-        raise ImportError("dask_stack needs Dask (Debian's python3-dask)") from None
-    names = [os.fspath(path) for path in _file_names(paths)]
+        raise ImportError(f"{function} needs Dask (Debian's python3-dask)") from None
+    return da, tokenize
+
+
+def _dask_read(paths: Paths, allow_partial: bool, quiet: bool, on_error: str, dtype: DTypeLike,
+               shape: Optional[tuple[int, int]]) -> tuple[list[str], _BlockRead]:
+    """The frames of a Dask graph and how its tasks read them, from the
+    arguments dask_stack and dask_reduce share, checked; the shape is read
+    from the frames unless given."""
+    names = [os.fspath(path) for path in file_names(paths)]
     options = ReadOptions.of(allow_partial, quiet, dtype)
     if on_error not in ("raise", "zero"):
         raise ValueError(f'on_error must be "raise" or "zero", not {on_error!r}')
-    if frames_per_block is not None and integer(frames_per_block, "frames_per_block") < 1:
-        raise ValueError(f"frames_per_block must be at least 1, not {frames_per_block}")
     if shape is not None:
         y, x = _shape_argument(shape)
     elif names:
         y, x = _frame_shape(names, None if on_error == "raise" else [])
     else:
         y, x = 0, 0
+    return names, _BlockRead((y, x), options, on_error == "zero")
+
+
+def _fold(paths: tuple[str, ...], how: _BlockRead,
+          folds: tuple[tuple[Any, np.dtype[Any]], ...]) -> Optional[list[NDArray[Any]]]:
+    """One lane of dask_reduce: its frames read one after another into one
+    frame's memory, each folded into the accumulators in place; None for no
+    frames."""
+    frame = _block_memory.block(how.shape)
+    pixels = frame.view(how.options.pixel)
+    accumulators: Optional[list[NDArray[Any]]] = None
+    for path in paths:
+        try:
+            read_frame_into(path, frame, how.options)
+        except (OSError, ValueError):
+            if not how.zero_bad:
+                raise
+            frame[...] = 0
+        if accumulators is None:
+            accumulators = [pixels.astype(dtype) for _, dtype in folds]
+        else:
+            for accumulator, (ufunc, _) in zip(accumulators, folds):
+                ufunc(accumulator, pixels, out=accumulator)
+    return accumulators
+
+
+def _fold_lanes(lanes: list[Optional[list[NDArray[Any]]]],
+                folds: tuple[tuple[Any, np.dtype[Any]], ...]) -> list[NDArray[Any]]:
+    """The lanes' accumulators folded into the first's, in place."""
+    done = [lane for lane in lanes if lane is not None]
+    for lane in done[1:]:
+        for accumulator, other, (ufunc, _) in zip(done[0], lane, folds):
+            ufunc(accumulator, other, out=accumulator)
+    return done[0]
+
+
+def _lane_count(lanes: Optional[int]) -> int:
+    """lanes= of dask_reduce, checked; by default the threads of the
+    workers of the current dask.distributed client, else the cores this
+    process may run on (Dask's threads)."""
+    if lanes is not None:
+        if integer(lanes, "lanes") < 1:
+            raise ValueError(f"lanes must be at least 1, not {lanes}")
+        return integer(lanes, "lanes")
+    try:
+        from distributed import default_client
+        threads: int = sum(default_client().nthreads().values())
+        return max(1, threads)
+    except (ImportError, ValueError):
+        return usable_cores()
+
+
+def dask_reduce(paths: Paths, ufuncs: Sequence[Any], *,
+                out_dtypes: Optional[Sequence[DTypeLike]] = None, lanes: Optional[int] = None,
+                allow_partial: bool = False, quiet: bool = True, on_error: str = "raise",
+                dtype: DTypeLike = np.int16, shape: Optional[tuple[int, int]] = None
+                ) -> list[Any]:
+    """Reductions of a data set along its frames, pixel by pixel (a sum or
+    maximum over a stack), as lazy Dask arrays that accumulate in place on
+    each worker.
+
+    ``dask_reduce(paths, [np.add, np.maximum], out_dtypes=[np.int64, None])``
+    gives what ``stack.sum(axis=0, dtype=np.int64)`` and
+    ``stack.max(axis=0)`` of ``stack = dask_stack(paths)`` give, in one pass
+    over the frames and in less time: the frames are split into lanes of
+    consecutive frames, one task each, and a lane's task reads its frames one
+    after another into one frame's memory and folds each into its
+    accumulators in place, as a loop does (``np.add(total, frame,
+    out=total)``); the lanes' accumulators are then folded into one.  A
+    reduction of the stack's blocks instead makes each block's partial
+    result in fresh memory, moves it between the workers and adds them up in
+    steps (docs/speed.md has the figures).  Run one lane a core: one a
+    worker thread.
+
+    Parameters
+    ----------
+    paths : iterable of str or path-like, or str or path-like
+        As for dask_stack.
+    ufuncs : sequence of numpy.ufunc
+        Binary ufuncs, each folding a frame into its accumulator:
+        ``np.add``, ``np.maximum``, ``np.minimum``, ``np.bitwise_or``...
+    out_dtypes : sequence of dtype or None, optional
+        The type of each accumulator (None: the frames' dtype); np.int64
+        for a sum, whose int16 frames would overflow.
+    lanes : int, optional
+        Tasks that read and fold side by side; by default the threads of
+        the workers of the current dask.distributed client (one lane each),
+        else the cores this process may run on.
+    allow_partial, quiet, on_error, dtype, shape
+        As for dask_stack: a frame that cannot be read raises its error
+        when computed, or with on_error="zero" is folded in as zeros.
+
+    Returns
+    -------
+    list of dask.array.Array, shape (Y, X)
+        One for each ufunc, of its out_dtype; computed together
+        (``dask.compute(*arrays)``) they share the reads.
+
+    Raises
+    ------
+    ValueError
+        No frames (a reduction such as the maximum has no value for none),
+        lanes is below 1, out_dtypes is not as long as ufuncs, or as for
+        dask_stack.
+    TypeError
+        A ufunc takes other than two inputs, or as for dask_stack.
+    ImportError
+        Dask is not installed (Debian's python3-dask).
+
+    Examples
+    --------
+    >>> total, peak = dask.compute(*spotlibs.dask_reduce(
+    ...     "shift_12/*/frame_*.pck", [np.add, np.maximum], out_dtypes=[np.int64, None]))
+    >>> mean = total / n
+    """
+    da, tokenize = _dask("dask_reduce")
+    names, how = _dask_read(paths, allow_partial, quiet, on_error, dtype, shape)
     if not names:
-        return da.zeros((0, y, x), dtype=options.pixel)
-    step = frames_per_block or max(1, _BLOCK_BYTES // max(1, 2 * x * y))
-    how = _BlockRead((y, x), options, on_error == "zero")
-    name = "read_packed-" + tokenize(how, step, [(path, _file_state(path)) for path in names])
-    blocks = [tuple(names[start:start + step]) for start in range(0, len(names), step)]
-    graph = {(name, index, 0, 0): (_read_block, block, how) for index, block in enumerate(blocks)}
-    return da.Array(graph, name, chunks=(tuple(map(len, blocks)), (y,), (x,)),
-                    dtype=options.pixel)
+        raise ValueError("dask_reduce needs at least one frame")
+    types: list[DTypeLike] = [None] * len(ufuncs) if out_dtypes is None else list(out_dtypes)
+    if len(types) != len(ufuncs):
+        raise ValueError(f"out_dtypes must hold one dtype for each of the {len(ufuncs)} ufuncs, "
+                         f"not {len(types)}")
+    for ufunc in ufuncs:
+        if not isinstance(ufunc, np.ufunc) or ufunc.nin != 2:
+            raise TypeError(f"ufuncs must be binary numpy ufuncs (np.add, np.maximum...), not "
+                            f"{ufunc!r}")
+    folds = tuple((ufunc, np.dtype(how.options.pixel if kind is None else kind))
+                  for ufunc, kind in zip(ufuncs, types))
+    count = min(_lane_count(lanes), len(names))
+    # Consecutive frames a lane: as many frames in each, give or take one.
+    bounds = [len(names) * lane // count for lane in range(count + 1)]
+    token = tokenize(how, [(ufunc.__name__, kind.str) for ufunc, kind in folds], count,
+                     [(path, file_state(path)) for path in names])
+    graph: dict[Any, Any] = {
+        ("reduce_packed-lane-" + token, lane): (_fold, tuple(names[start:end]), how, folds)
+        for lane, (start, end) in enumerate(zip(bounds, bounds[1:]))}
+    graph["reduce_packed-" + token] = (_fold_lanes, list(graph), folds)
+    arrays = []
+    for index, (ufunc, kind) in enumerate(folds):
+        name = f"reduce_packed-{ufunc.__name__}-{index}-{token}"
+        graph[(name, 0, 0)] = (operator.getitem, "reduce_packed-" + token, index)
+        arrays.append(da.Array(dict(graph), name, chunks=((how.shape[0],), (how.shape[1],)),
+                               dtype=kind))
+    return arrays

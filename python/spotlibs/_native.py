@@ -87,6 +87,7 @@ _PROTOTYPES: dict[str, dict[str, tuple[Any, list[Any]]]] = {
         "crunch_read": (_INT32, [_HANDLE, ctypes.c_void_p, _SIZE]),
         "crunch_decoded": (ctypes.c_int64, [_HANDLE, ctypes.POINTER(_INT32)]),
         "crunch_text": (ctypes.c_int64, [_HANDLE, ctypes.c_char_p, _SIZE]),
+        "crunch_text_fields": (ctypes.c_int64, [ctypes.c_char_p, _SIZE, ctypes.c_char_p, _SIZE]),
         "crunch_close": (None, [_HANDLE]),
         "crunch_save_text": (_INT32, [ctypes.c_char_p, ctypes.c_void_p, _INT32, _INT32,
                                       ctypes.c_char_p, _SIZE]),

@@ -8,7 +8,7 @@ import ctypes
 import os
 import time
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Union, overload
+from typing import TYPE_CHECKING, Any, Optional, Union, overload
 
 import numpy as np
 from numpy.typing import ArrayLike, DTypeLike, NDArray
@@ -176,6 +176,12 @@ class PackedFile:
                                       ctypes.get_errno())
         return x.value, y.value
 
+    def has_header(self) -> bool:
+        """Whether the file holds a header line (yet: the search is made
+        once, by the first of these calls or header's)."""
+        status: int = self._crunch.crunch_header(self._handle, None, None)
+        return status != _NO_HEADER
+
     def text(self) -> bytes:
         """The text part: the bytes before the header line, read again
         through the open file; errors as header()'s."""
@@ -194,28 +200,46 @@ class PackedFile:
         """Decodes the image after the header into image, a C-contiguous
         array of 16-bit pixels (int16, or uint16 for the same bits) of shape
         (Y, X) as header() says; errors as read_packed's."""
+        error = self.decode_into(image)
+        if error is not None and not self._options.allow_partial:
+            raise error
+
+    def decode_into(self, image: NDArray[Any]) -> Optional[Exception]:
+        """As read_into, but a frame that is not whole (truncated, or
+        damaged) is returned as the exception that says so, its pixels
+        decoded as far as the data goes; sealed_whole() then tells whether
+        it is short for good.  A file that cannot be read raises."""
         ctypes.set_errno(0)
         status: int = self._crunch.crunch_read(self._handle, image.ctypes.data, image.size)
         if status < 0 and status != _DAMAGED:
             raise _packed_image_error(self._filename, status, image.shape[1], image.shape[0],
                                       ctypes.get_errno())
-        if self._options.allow_partial or status == image.size:
-            return
-        seal = ctypes.c_int32(_SEAL_NONE)
-        decoded: int = self._crunch.crunch_decoded(self._handle, ctypes.byref(seal))
+        if status == image.size:
+            return None
         anyway = "(allow_partial=True reads it anyway)"
         if status == _DAMAGED:
-            raise DamagedImageError(
+            return DamagedImageError(
                 f"packed image {self._filename} is damaged: checksum mismatch, its packed data "
-                f"is not the data written {anyway}", decoded, image.size)
-        if seal.value == _SEAL_MATCHES:
-            raise TruncatedImageError(
+                f"is not the data written {anyway}", self._decoded()[0], image.size)
+        if self.sealed_whole():
+            return TruncatedImageError(
                 f"packed image {self._filename}: the packed data ends after {status} of its "
                 f"{image.size} pixels {anyway}", status, image.size)
         what = "is still being written" if self._changing() else "is truncated"
-        raise TruncatedImageError(
+        return TruncatedImageError(
             f"packed image {self._filename} {what}: it holds {status} of its {image.size} "
             f"pixels {anyway}", status, image.size)
+
+    def _decoded(self) -> tuple[int, int]:
+        """crunch_decoded: the pixels the last read decoded, and the seal."""
+        seal = ctypes.c_int32(_SEAL_NONE)
+        decoded: int = self._crunch.crunch_decoded(self._handle, ctypes.byref(seal))
+        return decoded, seal.value
+
+    def sealed_whole(self) -> bool:
+        """Whether the last read found a checksum line, and the very data it
+        seals: then a frame short of pixels is short for good."""
+        return self._decoded()[1] == _SEAL_MATCHES
 
     def _changing(self) -> bool:
         """Whether the file changed within the last STILL_WRITING_SECONDS."""
@@ -275,6 +299,9 @@ class PackedHeader:
         (the "surrogateescape" handler, as os.fsdecode does), so that
         ``text.encode("utf-8", "surrogateescape")`` gives back the very
         bytes and write_packed's text= writes them again.
+    fields : dict of str to str
+        The text's fields (``KEY value``, ``KEY=value``, ``KEY: value``), in
+        the order of their lines; see the property.
     """
 
     x: int
@@ -286,9 +313,46 @@ class PackedHeader:
         """(Y, X): the shape of the array read_packed returns."""
         return self.y, self.x
 
+    @property
+    def fields(self) -> dict[str, str]:
+        """The fields of the text part, key by key in the order of their
+        lines, as a new dict.
+
+        Lines of the forms ``KEY value``, ``KEY=value`` and ``KEY: value``
+        are fields, by the grammar every language of the project shares
+        (the library's, docs/format.md): the key is the text before the
+        first ``=`` or ``:``, else before the last run of blanks; values
+        stay strings, white space around keys and values dropped; a key on
+        several lines keeps the place of its first and the value of its
+        last.  Other lines stay in the text only.  Keys and values are
+        decoded as the text is.
+
+        Examples
+        --------
+        >>> spotlibs.packed_header("frame_001.pck").fields
+        {'wavelength': '0.9793', 'Detector distance': '250.0 mm', 'Exposure time': '0.5 s'}
+        """
+        return text_fields(self.text)
+
 
 # How the text part's bytes and str stand for each other, both ways.
 _TEXT_CODEC = ("utf-8", "surrogateescape")
+
+
+def text_fields(text: str) -> dict[str, str]:
+    """The fields of a text part, by crunch_text_fields, which gives them as
+    "key\\0value\\0" one after the other; a line holds at most its own
+    bytes and two NULs."""
+    raw = text.encode(*_TEXT_CODEC)
+    capacity = len(raw) + 2 * (raw.count(b"\n") + 1)
+    while True:
+        out = ctypes.create_string_buffer(capacity)
+        length: int = native("crunch").crunch_text_fields(raw, len(raw), out, capacity)
+        if length <= capacity:
+            break
+        capacity = length
+    parts = [part.decode(*_TEXT_CODEC) for part in out.raw[:length].split(b"\0")[:-1]]
+    return dict(zip(parts[::2], parts[1::2]))
 
 
 def packed_header(filename: PathLike) -> PackedHeader:
@@ -303,7 +367,8 @@ def packed_header(filename: PathLike) -> PackedHeader:
     Returns
     -------
     PackedHeader
-        x, y and text (see PackedHeader for the text's decoding).
+        x, y, text and the text's fields (see PackedHeader for the text's
+        decoding and the fields' grammar).
 
     Raises
     ------
@@ -318,6 +383,8 @@ def packed_header(filename: PathLike) -> PackedHeader:
     >>> print(header.text, end="")
     wavelength 0.9793
     distance 250.0
+    >>> header.fields
+    {'wavelength': '0.9793', 'distance': '250.0'}
     """
     with PackedFile(filename) as packed:
         x, y = packed.header()

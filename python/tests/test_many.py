@@ -4,6 +4,7 @@ against serial reads; and a frame renamed over while every reader loads
 it."""
 
 import collections
+import json
 import os
 import re
 import subprocess
@@ -156,19 +157,25 @@ def test_iter_packed_yields_the_frames_in_order(frames, workers):
 
 
 @pytest.mark.parametrize("workers", [2, 1000])
-def test_iter_packed_holds_a_few_frames_whatever_the_length(tmp_path, workers):
+@pytest.mark.parametrize("follow", [False, True])
+def test_iter_packed_holds_a_few_frames_whatever_the_length(tmp_path, workers, follow):
     # Frames large enough that they, not the bookkeeping, make the peak.
     images = np.arange(3 * 300 * 400, dtype=np.int16).reshape(3, 300, 400)
     paths = [tmp_path / f"frame_{index}.pck" for index in range(3)]
     for path, image in zip(paths, images):
         spotlibs.write_packed(path, image)
+    # 300 frames; followed, 300 names (each followed name is read once).
+    for index in range(3, 300 if follow else 0):
+        os.link(paths[index % 3], tmp_path / f"frame_{index}.pck")
+        paths.append(tmp_path / f"frame_{index}.pck")
     total = np.zeros(images.shape[1:], dtype=np.int64)
     # Two a core at most, whatever workers asks: with 1000 the old code held
     # every frame of these 300.
     ahead = 2 * min(workers, len(os.sched_getaffinity(0)))
     tracemalloc.start()
     try:
-        for frame in spotlibs.iter_packed(paths * 100, workers=workers):
+        for frame in spotlibs.iter_packed(paths if follow else paths * 100, workers=workers,
+                                          follow=follow, idle=0):
             total += frame
         _, peak = tracemalloc.get_traced_memory()
     finally:
@@ -212,15 +219,98 @@ def test_check_packed_lists_the_frames_that_cannot_be_read(frames, bad_frames, t
     garbage = tmp_path / "garbage.pck"
     garbage.write_bytes(b"not a packed image\n" * 10)
     missing, truncated, other_size = (path for path, _, _ in bad_frames)
-    # Frames of other sizes are whole frames.
     order = [missing, paths[0], other_size, truncated, paths[1], garbage]
     for workers in (None, 1, 3):
         found = spotlibs.check_packed(order, workers)
         assert [(index, path, type(error)) for index, path, error in found] == [
-            (0, missing, FileNotFoundError), (3, truncated, spotlibs.TruncatedImageError),
-            (5, garbage, ValueError)]
-        assert "no packed image header in" in str(found[2][2])
+            (0, missing, FileNotFoundError), (2, other_size, ValueError),
+            (3, truncated, spotlibs.TruncatedImageError), (5, garbage, ValueError)]
+        assert str(found[1][2]) == (f"packed image {other_size} is 65 x 48 pixels, not the "
+                                    "set's 64 x 48")
+        assert "no packed image header in" in str(found[3][2])
+        assert (found.shape, found.good) == (SHAPE, [paths[0], paths[1]])
+    # Judged alone, a frame of another size is a whole frame.
+    alone = spotlibs.check_packed(order, same_shape=False)
+    assert [index for index, _, _ in alone] == [0, 3, 5]
+    assert (alone.shape, alone.good) == (None, [paths[0], other_size, paths[1]])
     assert spotlibs.check_packed(paths) == []
+
+
+@pytest.mark.parametrize("shapes, want", [
+    ([(3, 4), (4, 3), (4, 3)], (4, 3)),          # the most common
+    ([(3, 4), (4, 3), (4, 3), (3, 4)], (3, 4)),  # a tie: the first frame's
+    ([None, (4, 3), (3, 4)], (4, 3)),            # among the frames whose header reads
+    ([None, None], None),
+])
+def test_check_packed_the_sets_shape(tmp_path, shapes, want):
+    paths = []
+    for index, shape in enumerate(shapes):
+        paths.append(tmp_path / f"f{index}.pck")
+        if shape is None:
+            paths[-1].write_bytes(b"no header\n")
+        else:
+            spotlibs.write_packed(paths[-1], np.zeros(shape, dtype=np.int16))
+    report = spotlibs.check_packed(paths)
+    assert report.shape == want
+    assert report.good == [path for path, shape in zip(paths, shapes)
+                           if shape is not None and shape == want]
+
+
+@pytest.mark.parametrize("names, said", [
+    # zero-padded, some missing: a range, and a number alone
+    ([f"frame_{n:04d}.pck" for n in range(1, 201) if n not in (51, 52, 53, 60)],
+     ["frame_####.pck: 51-53, 60 missing of 1-200"]),
+    # runs of different lengths: one '#'; the last run of the name counts
+    (["run2/img_1.pck", "run2/img_2.pck", "run2/img_10.pck", "run2/img_12.pck"],
+     ["run2/img_#.pck: 3-9, 11 missing of 1-12"]),
+    # two series, in natural order; none missing in one
+    (["b_1.pck", "b_3.pck", "a_7.pck", "a_8.pck"],
+     ["a_#.pck: none missing of 7-8", "b_#.pck: 2 missing of 1-3"]),
+    # no series: no digits, one number (zero-padded or not), too many digits
+    (["dark.pck", "flat.pck", "img_1.pck", "img_01.pck", "x_1234567890123456789.pck",
+      "x_1234567890123456788.pck"], []),
+])
+def test_check_packed_numbered_series_and_their_gaps(tmp_path, monkeypatch, names, said):
+    for name in names:
+        (tmp_path / name).parent.mkdir(exist_ok=True)
+        spotlibs.write_packed(tmp_path / name, np.zeros((2, 3), dtype=np.int16))
+    monkeypatch.chdir(tmp_path)  # names as given, folders included
+    report = spotlibs.check_packed(names)
+    assert report == [] and [str(series) for series in report.series] == said
+    assert report.missing == [series for series in report.series if series.missing]
+    if said:
+        assert report.series[0].first < report.series[0].last
+
+
+def checked(order):
+    return spotlibs.check_packed(order), None
+
+
+def read_many(order):
+    failures = []
+    return failures, spotlibs.read_packed_many(order, failures=failures)
+
+
+def iterated(order):
+    failures = []
+    return failures, np.array(list(spotlibs.iter_packed(order, failures=failures)))
+
+
+@pytest.mark.parametrize("read", [checked, read_many, iterated])
+def test_a_flipped_bit_is_found_in_a_data_set(frames, tmp_path, read):
+    # The reader names the damaged frame, by its checksum, and reads the others.
+    paths, images = frames
+    damaged = tmp_path / "damaged.pck"
+    data = bytearray(paths[2].read_bytes())
+    data[-100] ^= 0x10
+    damaged.write_bytes(data)
+    order = paths[:2] + [damaged] + paths[3:5]
+    found, stack = read(order)
+    assert [(index, path, type(error)) for index, path, error in found] == [
+        (2, damaged, spotlibs.DamagedImageError)]
+    assert "damaged.pck is damaged: checksum mismatch" in str(found[0][2])
+    if stack is not None:
+        np.testing.assert_array_equal(stack[[0, 1, 3, 4]], images[[0, 1, 3, 4]])
 
 
 def check_all(pattern):
@@ -250,6 +340,38 @@ def test_a_lone_path_is_a_glob_pattern(frames, read):
             np.testing.assert_array_equal(read(pattern), images[indices])
 
 
+# Names in natural order: digit runs by value (the shorter first when equal),
+# other runs by their bytes, a prefix first.
+NATURAL = ["img_1", "img_01", "img_2", "img_10", "img_10b", "img_11", "img_11.pck",
+           "img_011.pck", "img_a", "img_a1", "img_b", "run2/img_1", "run10/img_0"]
+
+
+def test_natural_key_orders_names_by_their_numbers():
+    rng = np.random.default_rng(2)
+    for _ in range(5):
+        assert sorted(rng.permutation(NATURAL), key=spotlibs.natural_key) == NATURAL
+    # bytes and paths as their str; bytes that are not UTF-8 by their value
+    assert spotlibs.natural_key(b"img_2") == spotlibs.natural_key("img_2")
+    assert sorted([b"f\xff1", b"f\x801", b"f1"], key=spotlibs.natural_key) == [
+        b"f1", b"f\x801", b"f\xff1"]
+
+
+@pytest.mark.parametrize("read", [
+    spotlibs.read_packed_many,
+    lambda pattern: list(spotlibs.iter_packed(pattern)),
+    lambda pattern: spotlibs.dask_stack(pattern).compute(scheduler="synchronous"),
+    lambda pattern: [spotlibs.read_packed(path) for path in spotlibs.check_packed(pattern).good],
+], ids=["read_packed_many", "iter_packed", "dask_stack", "check_packed"])
+def test_a_pattern_expands_in_natural_order(tmp_path, read):
+    # String order would give img_1, img_10, img_11, img_2: a stack silently
+    # out of order.
+    names = ["img_1.pck", "img_2.pck", "img_10.pck", "img_11.pck"]
+    for value, name in enumerate(names):
+        spotlibs.write_packed(tmp_path / name, np.full((2, 3), value, dtype=np.int16))
+    np.testing.assert_array_equal(np.asarray(read(str(tmp_path / "img_*.pck")))[:, 0, 0],
+                                  range(len(names)))
+
+
 def test_a_lone_name_of_a_file_is_that_file_not_a_pattern(tmp_path):
     # "f[1].pck" read as a pattern matches f1.pck: while a file of that very
     # name exists, it is the one read; once it is gone, the name is a pattern.
@@ -267,6 +389,157 @@ def test_a_lone_name_of_a_file_is_that_file_not_a_pattern(tmp_path):
     for read in readers:
         np.testing.assert_array_equal(read(named), np.full((1, 2, 3), 1))
     assert spotlibs.check_packed(named) == []
+
+
+# Writes frames as a detector's software does, slowly: each in four pieces a
+# third of a second apart, in place or under a temporary name (which the
+# pattern does not match) renamed into place once whole; a frame may wait
+# for a file to appear first, or stop after some pieces.  Ends by itself
+# after a minute should nothing end it.
+SLOW_WRITER = """\
+import json, os, sys, time
+end = time.monotonic() + 60
+for source, target, how, pieces, after in json.loads(sys.argv[1]):
+    while after and not os.path.exists(after) and time.monotonic() < end:
+        time.sleep(0.05)
+    data = open(source, "rb").read()
+    name = target if how == "in place" else target + ".part"
+    piece = -(-len(data) // 4)
+    with open(name, "wb") as out:
+        for start in range(0, piece * pieces, piece):
+            out.write(data[start:start + piece])
+            out.flush()
+            time.sleep(0.3)
+    if how == "renamed":
+        os.rename(name, target)
+"""
+
+
+def unsealed(data):
+    """A packed frame's bytes without its checksum line: whole when every
+    pixel decodes."""
+    return re.sub(rb"packed data checksum: [^\n]*\n", b"", data, count=1)
+
+
+def test_iter_packed_follows_a_series_while_it_is_written(tmp_path):
+    # frame_3 comes after frame_10, once the reader has had frame_10: it is
+    # yielded then, not skipped; frame_11 is left half written.
+    staged, folder = tmp_path / "staged", tmp_path / "frames"
+    staged.mkdir()
+    folder.mkdir()
+    go = tmp_path / "had frame 10"
+    rng = np.random.default_rng(27)
+    plan, images = [], {}
+    for number, how, pieces, after in [(1, "in place", 4, None), (2, "renamed", 4, None),
+                                       (10, "in place, unsealed", 4, None),
+                                       (3, "renamed", 4, go), (11, "in place", 2, None)]:
+        images[number] = rng.poisson(40, size=(150, 200)).astype(np.int16)
+        images[number][0, 0] = number
+        source = staged / f"frame_{number}.pck"
+        spotlibs.write_packed(source, images[number])
+        if how.endswith("unsealed"):
+            source.write_bytes(unsealed(source.read_bytes()))
+        plan.append((str(source), str(folder / source.name), how.split(",")[0], pieces,
+                     after and str(after)))
+    writer = subprocess.Popen([sys.executable, "-c", SLOW_WRITER, json.dumps(plan)])
+    try:
+        failures, order = [], []
+        for frame in spotlibs.iter_packed(folder / "frame_*.pck", follow=True, idle=8,
+                                          failures=failures):
+            if failures and failures[-1][0] == len(order):  # zeros in place of a bad one
+                order.append(os.path.basename(failures[-1][1]))
+                continue
+            number = int(frame[0, 0])
+            np.testing.assert_array_equal(frame, images[number])
+            order.append(number)
+            if number == 10:
+                go.touch()
+    finally:
+        writer.kill()
+        writer.wait()
+    assert order == [1, 2, 10, 3, "frame_11.pck"]
+    assert isinstance(failures[0][2], spotlibs.TruncatedImageError)
+    assert re.search(r"frame_11.pck was still being written when the wait ended \(no frame "
+                     r"changed for 8 s\): it holds \d+ of its 30000 pixels", str(failures[0][2]))
+
+
+def test_iter_packed_follow_judges_frames_that_do_not_change(frames, bad_frames, tmp_path):
+    # Frames at rest, as a list of names: whole, damaged and of another
+    # shape at the first look, in the order given; the truncated one and the
+    # one that never appears once no frame has changed for idle seconds.
+    paths, images = frames
+    missing, truncated, other_size = (path for path, _, _ in bad_frames)
+    damaged = tmp_path / "damaged.pck"
+    data = bytearray(paths[1].read_bytes())
+    data[-100] ^= 0x10
+    damaged.write_bytes(data)
+    hour_ago = time.time() - 3600
+    os.utime(damaged, (hour_ago, hour_ago))
+    order = [paths[0], truncated, damaged, missing, other_size, paths[2]]
+    failures = []
+    got = list(spotlibs.iter_packed(order, follow=True, idle=0.5, failures=failures))
+    why = "was still being written when the wait ended (no frame changed for 0.5 s)"
+    assert [(index, path, type(error)) for index, path, error in failures] == [
+        (1, damaged, spotlibs.DamagedImageError), (2, other_size, ValueError),
+        (4, truncated, spotlibs.TruncatedImageError), (5, missing, FileNotFoundError)]
+    assert [str(error) for _, _, error in failures[1:3]] == [
+        f"packed image {other_size} is 65 by 48 pixels, not 64 by 48 as the data set's first "
+        "frame", f"packed image {truncated} {why}: it holds {failures[2][2].count} of its 3072 "
+        "pixels"]
+    assert "did not appear before the wait ended" in str(failures[3][2])
+    zeros = np.zeros(SHAPE, dtype=np.int16)
+    np.testing.assert_array_equal(got, [images[0], zeros, zeros, images[2], zeros, zeros])
+    # allow_partial keeps what the damaged and the truncated frames hold.
+    failures = []
+    got = list(spotlibs.iter_packed(order, follow=True, idle=0.5, failures=failures,
+                                    allow_partial=True))
+    assert [path for _, path, _ in failures] == [other_size, missing]
+    np.testing.assert_array_equal(got[1], spotlibs.read_packed(damaged, allow_partial=True))
+    np.testing.assert_array_equal(got[4], spotlibs.read_packed(truncated, allow_partial=True))
+    # Raised where no failures list is given, when the iteration gets there.
+    followed = spotlibs.iter_packed(order, follow=True, idle=0.5)
+    np.testing.assert_array_equal(next(followed), images[0])
+    with pytest.raises(spotlibs.DamagedImageError, match="checksum mismatch"):
+        next(followed)
+
+
+def test_iter_packed_follow_ends_once_the_frames_are_there(tmp_path):
+    # With every name given handled, or expect frames, the wait ends at once,
+    # whatever idle says; a frame named may appear later.
+    images = np.arange(3 * 6, dtype=np.int16).reshape(3, 2, 3)
+    paths = [tmp_path / f"frame_{index}.pck" for index in range(3)]
+    staged = tmp_path / "staged.pck"
+    spotlibs.write_packed(staged, images[2])
+    for path, image in zip(paths[:2], images):
+        spotlibs.write_packed(path, image)
+    writer = subprocess.Popen([sys.executable, "-c", SLOW_WRITER, json.dumps(
+        [(str(staged), str(paths[2]), "renamed", 4, None)])])
+    try:
+        start = time.monotonic()
+        np.testing.assert_array_equal(
+            list(spotlibs.iter_packed(paths, follow=True, idle=60)), images)
+        np.testing.assert_array_equal(
+            list(spotlibs.iter_packed(tmp_path / "frame_*.pck", follow=True, idle=60, expect=2)),
+            images[:2])
+        assert time.monotonic() - start < 30
+    finally:
+        writer.kill()
+        writer.wait()
+    with pytest.raises(FileNotFoundError, match="no file matched the pattern before the wait "
+                                                r"ended \(no frame changed for 0.2 s\)"):
+        list(spotlibs.iter_packed(tmp_path / "none_*.pck", follow=True, idle=0.2))
+
+
+@pytest.mark.parametrize("error, text, kwargs", [
+    (ValueError, "expect= is for follow=True", {"expect": 3}),
+    (ValueError, "expect must be at least 1, not 0", {"follow": True, "expect": 0}),
+    (TypeError, "expect must be an integer, not float", {"follow": True, "expect": 3.0}),
+    (ValueError, "idle must be 0 or more seconds, not -1", {"follow": True, "idle": -1}),
+    (TypeError, "idle must be a number of seconds, not str", {"follow": True, "idle": "30"}),
+])
+def test_iter_packed_follow_arguments_it_cannot_take(frames, error, text, kwargs):
+    with pytest.raises(error, match=text):
+        spotlibs.iter_packed(frames[0], **kwargs)
 
 
 # Renames fresh links to each of the frames over the name in turn, as
@@ -420,9 +693,9 @@ def test_dask_stack_on_a_cluster(frames, bad_frames, client, frames_per_block, b
     lambda block: np.asarray(memoryview(block[0])),
 ], ids=["slice", "reshaped view", "memoryview", "array on a memoryview"])
 def test_dask_blocks_memory_is_used_again_only_when_nothing_sees_it(hold):
-    from spotlibs._many import _BlockMemory
+    from spotlibs._frames import BlockMemory
 
-    memory = _BlockMemory()
+    memory = BlockMemory()
 
     def address(array):
         return np.asarray(array).__array_interface__["data"][0]
@@ -524,3 +797,56 @@ def test_dask_stack_arguments_it_cannot_take(frames, error, text, kwargs):
 
 def test_dask_stack_without_frames():
     assert spotlibs.dask_stack([]).shape == (0, 0, 0)
+
+
+@pytest.mark.parametrize("lanes", [1, 3, 50])
+def test_dask_reduce_folds_the_frames(frames, lanes):
+    import dask
+
+    paths, images = frames
+    total, peak, low = dask.compute(*spotlibs.dask_reduce(
+        paths, [np.add, np.maximum, np.minimum], out_dtypes=[np.int64, None, None], lanes=lanes),
+        scheduler="synchronous")
+    assert (total.dtype, peak.dtype, low.dtype) == (np.int64, np.int16, np.int16)
+    np.testing.assert_array_equal(total, images.sum(axis=0, dtype=np.int64))
+    np.testing.assert_array_equal(peak, images.max(axis=0))
+    np.testing.assert_array_equal(low, images.min(axis=0))
+    # the same bits unsigned
+    (peak,) = dask.compute(*spotlibs.dask_reduce(paths, [np.maximum], dtype=np.uint16,
+                                                 lanes=lanes))
+    np.testing.assert_array_equal(peak, images.view(np.uint16).max(axis=0))
+
+
+def test_dask_reduce_on_a_cluster_and_with_bad_frames(frames, bad_frames, client):
+    # One lane a worker thread of the client's cluster; a bad frame raises,
+    # or is folded in as zeros.
+    import dask
+
+    paths, images = frames
+    total, peak = spotlibs.dask_reduce(paths[:5], [np.add, np.maximum],
+                                       out_dtypes=[np.int64, None])
+    assert sum("-lane-" in str(key) for key in total.dask) == 2
+    total, peak = dask.compute(total, peak)
+    np.testing.assert_array_equal(total, images[:5].sum(axis=0, dtype=np.int64))
+    np.testing.assert_array_equal(peak, images[:5].max(axis=0))
+    for path, error, text in bad_frames:
+        (total,) = spotlibs.dask_reduce(paths[:3] + [path], [np.add], out_dtypes=[np.int64],
+                                        shape=SHAPE)
+        with pytest.raises(error, match=text):
+            total.compute()
+        (total,) = spotlibs.dask_reduce(paths[:3] + [path], [np.add], out_dtypes=[np.int64],
+                                        on_error="zero")
+        np.testing.assert_array_equal(total.compute(), images[:3].sum(axis=0))
+
+
+@pytest.mark.parametrize("error, text, paths, ufuncs, kwargs", [
+    (ValueError, "needs at least one frame", [], [np.add], {}),
+    (ValueError, "lanes must be at least 1, not 0", None, [np.add], {"lanes": 0}),
+    (ValueError, "one dtype for each of the 2 ufuncs, not 1", None, [np.add, np.maximum],
+     {"out_dtypes": [np.int64]}),
+    (TypeError, "binary numpy ufuncs .*, not <ufunc 'negative'>", None, [np.negative], {}),
+    (TypeError, "binary numpy ufuncs .*, not <built-in function sum>", None, [sum], {}),
+])
+def test_dask_reduce_arguments_it_cannot_take(frames, error, text, paths, ufuncs, kwargs):
+    with pytest.raises(error, match=text):
+        spotlibs.dask_reduce(frames[0] if paths is None else paths, ufuncs, **kwargs)

@@ -33,20 +33,27 @@ def clean_environment():
             if name not in ("PYTHONPATH", "SPOT_LIB_DIR")}
 
 
-@pytest.fixture(scope="module")
-def venv_python(tmp_path_factory):
-    """The interpreter of a virtual environment with the package installed."""
-    scratch = tmp_path_factory.mktemp("install")
+def pip_install(scratch, *options, **environment):
+    """Installs the package with pip from a copy of the source tree into a
+    fresh virtual environment in scratch; returns the environment's
+    interpreter and pip's output."""
     source = scratch / "source"
     shutil.copytree(SOURCE, source, ignore=skipped)
     venv = scratch / "venv"
     subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(venv)], check=True)
     python = venv / "bin" / "python"
     done = subprocess.run([str(python), "-m", "pip", "install", "--no-build-isolation", "--no-index",
-                           "--no-cache-dir", "."], cwd=source, env=clean_environment(),
-                          capture_output=True, text=True)
+                           "--no-cache-dir", *options, "."], cwd=source,
+                          env={**clean_environment(), **environment}, capture_output=True,
+                          text=True)
     assert done.returncode == 0, done.stdout + done.stderr
-    return python
+    return python, done.stdout + done.stderr
+
+
+@pytest.fixture(scope="module")
+def venv_python(tmp_path_factory):
+    """The interpreter of a virtual environment with the package installed."""
+    return pip_install(tmp_path_factory.mktemp("install"))[0]
 
 
 def run_elsewhere(python, code, folder, *args):
@@ -126,6 +133,28 @@ def test_an_interpreter_without_the_build_tools(tmp_path):
     said = [line for line in (done.stdout + done.stderr).splitlines() if "spotlibs:" in line]
     assert len(said) == 1, done.stdout + done.stderr
     assert "lacks python3-wheel, python3-numpy" in said[0] and "apt-get install" in said[0], said
+
+
+def test_a_machine_without_libtiff_and_libpng(tmp_path):
+    # Out of CMake's reach, the two libraries that spotimage needs: the
+    # package installs without the program, with one line that says what
+    # would bring it (pip shows a build's lines with -v), and the command
+    # says it was not built.
+    python, said = pip_install(tmp_path, "-v", CMAKE_ARGS="-DCMAKE_DISABLE_FIND_PACKAGE_TIFF=ON "
+                                                          "-DCMAKE_DISABLE_FIND_PACKAGE_PNG=ON")
+    warned = [line.strip() for line in said.splitlines() if "spotlibs: warning" in line]
+    assert warned == ["spotlibs: warning: built without the spotimage program, which needs "
+                      "libtiff and libpng: sudo apt-get install libtiff-dev libpng-dev, then "
+                      "install spotlibs again"], said
+    done = subprocess.run([str(python.parent / "spotimage"), "--version"], cwd=tmp_path,
+                          env=clean_environment(), capture_output=True, text=True)
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == ("spotimage: not built: spotlibs was installed where libtiff and libpng "
+                           "were missing; install them (sudo apt-get install libtiff-dev "
+                           "libpng-dev) and install spotlibs again\n")
+    done = run_elsewhere(python, "import sys, spotlibs; print(spotlibs.packed_size(sys.argv[1]))",
+                         tmp_path, str(FIXTURES / "image.pck"))
+    assert done.returncode == 0 and done.stdout.startswith("("), done.stderr
 
 
 def readme_block(first_line):

@@ -553,6 +553,38 @@ class TestSealedFrames:
         spotlibs.write_packed(again, image, text=with_line)
         assert again.read_bytes() == path.read_bytes()
 
+class TestTextFields:
+    """packed_header().fields: the library's grammar (tested with the
+    library), given in Python as a dict in line order."""
+
+    @pytest.mark.parametrize("text, fields", [
+        ("", {}),
+        ("wavelength 0.9793\nExposure time: 0.5 s\nDISTANCE=250.0\n",
+         {"wavelength": "0.9793", "Exposure time": "0.5 s", "DISTANCE": "250.0"}),
+        # a key again: its first place, its last value; lines of no field left out
+        ("b 1\na 2\nalone\n\nb 3\n", {"b": "3", "a": "2"}),
+        ("K=\r\n", {"K": ""}),
+        # bytes that are not UTF-8 as the text has them
+        (b"caf\xe9 cr\xe8me\nlast 2\n", {"caf\udce9": "cr\udce8me", "last": "2"}),
+        # more than any first guess of the room the fields take
+        ("".join(f"k{n} {'v' * 100}\n" for n in range(100)),
+         {f"k{n}": "v" * 100 for n in range(100)}),
+    ], ids=["none", "three forms", "a key again", "empty value", "not UTF-8", "long"])
+    def test_fields_in_line_order(self, tmp_path, text, fields):
+        path = tmp_path / "frame.pck"
+        spotlibs.write_packed(path, np.zeros((2, 2), dtype=np.int16), text=text)
+        header = spotlibs.packed_header(path)
+        assert header.fields == fields
+        assert list(header.fields) == list(fields)
+
+    def test_a_line_with_a_nul_is_no_field(self, tmp_path):
+        # Written as another tool might: the other lines are fields still.
+        path = tmp_path / "frame.pck"
+        spotlibs.write_packed(path, np.ones((2, 2), dtype=np.int16), text="run 7\ndetector 1\n")
+        path.write_bytes(path.read_bytes().replace(b"detector", b"det\0ector"))
+        assert spotlibs.packed_header(path).fields == {"run": "7"}
+
+
 class TestFileNames:
     # The part before the NUL names a file that the C library would read or
     # write in its place.
