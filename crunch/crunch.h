@@ -224,6 +224,8 @@ SPOT_EXPORT int64_t crunch_text(crunch_file *file, char *text, size_t capacity);
  * being written (a detector writing it in place), not cut short: every
  * language's readers say so. */
 #define CRUNCH_STILL_WRITING_SECONDS 5
+/* The same for languages that read no C header. */
+SPOT_EXPORT extern const int32_t crunch_still_writing_seconds;
 
 /* Whether the open file was modified within the last
  * CRUNCH_STILL_WRITING_SECONDS (0 when that cannot be told). */

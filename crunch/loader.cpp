@@ -369,6 +369,8 @@ int64_t crunch_decoded(const crunch_file *file, int32_t *seal) {
   return static_cast<int64_t>(file->file.decoded());
 }
 
+const int32_t crunch_still_writing_seconds = CRUNCH_STILL_WRITING_SECONDS;
+
 int crunch_changing(const crunch_file *file) { return file->file.changing() ? 1 : 0; }
 
 int get_crunch_changing(int argc, void *argv[]) {

@@ -31,7 +31,7 @@ over a loaded library file; the process crashes on its next call into it).
 from ._many import (CheckReport, check_packed, dask_reduce, dask_stack, iter_packed,
                     read_packed_many)
 from ._native import library_path
-from ._packed import (STILL_WRITING_SECONDS, DamagedImageError, PackedHeader, TruncatedImageError,
+from ._packed import (DamagedImageError, PackedHeader, TruncatedImageError,
                       packed_header, packed_size, read_packed, write_packed)
 from ._routines import dofprob, optcut, profile, read_raw
 from ._series import NumberedSeries, natural_key
@@ -57,7 +57,6 @@ __all__ = [
     "CheckReport",
     "NumberedSeries",
     "natural_key",
-    "STILL_WRITING_SECONDS",
     "dask_stack",
     "dask_reduce",
     "write_packed",

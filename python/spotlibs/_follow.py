@@ -18,7 +18,7 @@ from numpy.typing import NDArray
 
 from ._frames import BlockMemory, Failure, Paths, file_state, matches, usable_cores
 from ._native import PathLike, file_name
-from ._packed import (STILL_WRITING_SECONDS, DamagedImageError, PackedFile, ReadOptions,
+from ._packed import (still_writing_seconds, DamagedImageError, PackedFile, ReadOptions,
                       TruncatedImageError)
 from ._series import natural_key
 
@@ -55,10 +55,10 @@ class _Read:
     error: Optional[Exception] = None
 
     def changed_lately(self) -> bool:
-        """Whether the file was modified within STILL_WRITING_SECONDS of
+        """Whether the file was modified within still_writing_seconds() of
         now, by its own time of modification, as read_packed judges it."""
         return (self.state is not None and
-                time.time_ns() - self.state[1] < STILL_WRITING_SECONDS * 1e9)
+                time.time_ns() - self.state[1] < still_writing_seconds() * 1e9)
 
 
 def _read(path: PathLike, memory: BlockMemory, quiet: bool) -> _Read:
@@ -252,13 +252,13 @@ class Follower:
     def _handle(self, frame: _Frame, pixels: Optional[NDArray[np.int16]],
                 shape: Optional[tuple[int, int]], error: Optional[Exception]) -> NDArray[Any]:
         """The frame as yielded, handled once: its pixels, those allow_partial
-        keeps of a frame that is not whole, or zeros with its failure noted
-        (raised without failures=)."""
+        (or, damaged, ignore_checksum) keeps of a frame that is not whole, or
+        zeros with its failure noted (raised without failures=)."""
         self._handled.add(frame.key)
         del self._frames[frame.key]
         if self._shape is None and shape is not None:
             self._shape = shape
-        if error is not None and not (self._options.allow_partial and pixels is not None):
+        if error is not None and not (self._options.accepts(error) and pixels is not None):
             if self._failures is None:
                 raise error
             self._failures.append((self._yielded, frame.path, error))

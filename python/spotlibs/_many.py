@@ -76,21 +76,21 @@ def _stack_for(out: Optional[NDArray[Any]], shape: tuple[int, int, int],
 
 @overload
 def read_packed_many(paths: Paths, workers: Optional[int] = ..., *, progress: bool = ...,
-                     failures: Optional[list[Failure]] = ..., allow_partial: bool = ...,
+                     failures: Optional[list[Failure]] = ..., allow_partial: bool = ..., ignore_checksum: bool = ...,
                      quiet: bool = ..., out: Optional[NDArray[np.int16]] = ...,
                      dtype: Int16Like = ...) -> NDArray[np.int16]: ...
 
 
 @overload
 def read_packed_many(paths: Paths, workers: Optional[int] = ..., *, progress: bool = ...,
-                     failures: Optional[list[Failure]] = ..., allow_partial: bool = ...,
+                     failures: Optional[list[Failure]] = ..., allow_partial: bool = ..., ignore_checksum: bool = ...,
                      quiet: bool = ..., out: Optional[NDArray[np.uint16]] = ...,
                      dtype: UInt16Like) -> NDArray[np.uint16]: ...
 
 
 @overload
 def read_packed_many(paths: Paths, workers: Optional[int] = ..., *, progress: bool = ...,
-                     failures: Optional[list[Failure]] = ..., allow_partial: bool = ...,
+                     failures: Optional[list[Failure]] = ..., allow_partial: bool = ..., ignore_checksum: bool = ...,
                      quiet: bool = ..., out: Optional[NDArray[Any]] = ...,
                      dtype: DTypeLike) -> Frame: ...
 
@@ -98,6 +98,7 @@ def read_packed_many(paths: Paths, workers: Optional[int] = ..., *, progress: bo
 @positional_flags("progress")
 def read_packed_many(paths: Paths, workers: Optional[int] = None, *, progress: bool = False,
                      failures: Optional[list[Failure]] = None, allow_partial: bool = False,
+                     ignore_checksum: bool = False,
                      quiet: bool = True, out: Optional[NDArray[Any]] = None,
                      dtype: DTypeLike = np.int16) -> NDArray[Any]:
     """Reads many packed frames of one size into one stack, on a pool of
@@ -124,6 +125,8 @@ def read_packed_many(paths: Paths, workers: Optional[int] = None, *, progress: b
         and its plane is left 0.
     allow_partial : bool, optional
         Keep what a truncated frame holds, as read_packed does.
+    ignore_checksum : bool, optional
+        Keep the pixels of a damaged frame, as read_packed does.
     quiet : bool, optional
         Print nothing (the default); with False the library prints
         "Filename = <name>" for each frame, in the order they are read.
@@ -169,7 +172,7 @@ def read_packed_many(paths: Paths, workers: Optional[int] = None, *, progress: b
     """
     names = file_names(paths)
     threads = worker_count(workers)
-    options = ReadOptions.of(allow_partial, quiet, dtype)
+    options = ReadOptions.of(allow_partial, quiet, dtype, ignore_checksum)
     found: list[Failure] = []
     y, x = _frame_shape(names, None if failures is None else found)
     # Every plane is written, by the loader (as in read_packed) or here.
@@ -203,27 +206,28 @@ def read_packed_many(paths: Paths, workers: Optional[int] = None, *, progress: b
 
 @overload
 def iter_packed(paths: Paths, workers: Optional[int] = ..., *,
-                failures: Optional[list[Failure]] = ..., allow_partial: bool = ...,
+                failures: Optional[list[Failure]] = ..., allow_partial: bool = ..., ignore_checksum: bool = ...,
                 quiet: bool = ..., dtype: Int16Like = ..., follow: bool = ...,
                 idle: float = ..., expect: Optional[int] = ...) -> Iterator[NDArray[np.int16]]: ...
 
 
 @overload
 def iter_packed(paths: Paths, workers: Optional[int] = ..., *,
-                failures: Optional[list[Failure]] = ..., allow_partial: bool = ...,
+                failures: Optional[list[Failure]] = ..., allow_partial: bool = ..., ignore_checksum: bool = ...,
                 quiet: bool = ..., dtype: UInt16Like, follow: bool = ...,
                 idle: float = ..., expect: Optional[int] = ...) -> Iterator[NDArray[np.uint16]]: ...
 
 
 @overload
 def iter_packed(paths: Paths, workers: Optional[int] = ..., *,
-                failures: Optional[list[Failure]] = ..., allow_partial: bool = ...,
+                failures: Optional[list[Failure]] = ..., allow_partial: bool = ..., ignore_checksum: bool = ...,
                 quiet: bool = ..., dtype: DTypeLike, follow: bool = ...,
                 idle: float = ..., expect: Optional[int] = ...) -> Iterator[Frame]: ...
 
 
 def iter_packed(paths: Paths, workers: Optional[int] = None, *,
                 failures: Optional[list[Failure]] = None, allow_partial: bool = False,
+                     ignore_checksum: bool = False,
                 quiet: bool = True, dtype: DTypeLike = np.int16, follow: bool = False,
                 idle: float = 30, expect: Optional[int] = None) -> Iterator[NDArray[Any]]:
     """Yields packed frames of one size in order, while the next ones are
@@ -254,7 +258,7 @@ def iter_packed(paths: Paths, workers: Optional[int] = None, *,
     that reads whole but of another shape than the first frame's, or whose
     data ends before its last pixel although its checksum matches, is bad
     at once; one whose checksum does not match is bad once it has not
-    changed for STILL_WRITING_SECONDS.  A frame still not whole when the
+    changed for the library's still-writing age (5 s).  A frame still not whole when the
     wait ends, and a name given that never appeared, are bad then, with a
     reason that says the frame was still being written.
 
@@ -272,7 +276,7 @@ def iter_packed(paths: Paths, workers: Optional[int] = None, *,
         Go on past a frame that cannot be read: (index, path, exception) is
         appended before it is yielded as a frame of zeros; index is the
         frame's place in the iteration.
-    allow_partial, quiet, dtype
+    allow_partial, ignore_checksum, quiet, dtype
         As for read_packed_many.  With follow, allow_partial yields what a
         frame still incomplete when the wait ends holds (and a damaged
         frame's pixels), rather than call it bad; quiet=False prints the
@@ -322,7 +326,7 @@ def iter_packed(paths: Paths, workers: Optional[int] = None, *,
     ...     np.maximum(peak, frame, out=peak)  # while the detector writes them
     """
     reads = worker_count(workers)
-    options = ReadOptions.of(allow_partial, quiet, dtype)
+    options = ReadOptions.of(allow_partial, quiet, dtype, ignore_checksum)
     if follow:
         follower = Follower(paths, reads, failures, options, _idle_argument(idle),
                             _expect_argument(expect))
@@ -593,6 +597,7 @@ _BLOCK_BYTES = 128 << 20
 
 @positional_flags("allow_partial", "quiet")
 def dask_stack(paths: Paths, *, allow_partial: bool = False, quiet: bool = True,
+               ignore_checksum: bool = False,
                frames_per_block: Optional[int] = None, on_error: str = "raise",
                dtype: DTypeLike = np.int16, shape: Optional[tuple[int, int]] = None) -> Any:
     """A data set of packed frames of one size as a lazy Dask array.
@@ -616,7 +621,7 @@ def dask_stack(paths: Paths, *, allow_partial: bool = False, quiet: bool = True,
         The frames, in the stack's order; a lone str or path is the file of
         that name when it exists, else a glob pattern, its matches in
         natural order.
-    allow_partial, quiet : bool, optional
+    allow_partial, ignore_checksum, quiet : bool, optional
         As for read_packed_many.
     frames_per_block : int, optional
         Frames a block; by default as many as make about 128 MiB (7 frames
@@ -665,7 +670,7 @@ def dask_stack(paths: Paths, *, allow_partial: bool = False, quiet: bool = True,
     da, tokenize = _dask("dask_stack")
     if frames_per_block is not None and integer(frames_per_block, "frames_per_block") < 1:
         raise ValueError(f"frames_per_block must be at least 1, not {frames_per_block}")
-    names, how = _dask_read(paths, allow_partial, quiet, on_error, dtype, shape)
+    names, how = _dask_read(paths, allow_partial, ignore_checksum, quiet, on_error, dtype, shape)
     y, x = how.shape
     if not names:
         return da.zeros((0, y, x), dtype=how.options.pixel)
@@ -688,13 +693,14 @@ def _dask(function: str) -> tuple[Any, Any]:
     return da, tokenize
 
 
-def _dask_read(paths: Paths, allow_partial: bool, quiet: bool, on_error: str, dtype: DTypeLike,
+def _dask_read(paths: Paths, allow_partial: bool, ignore_checksum: bool, quiet: bool, on_error: str,
+               dtype: DTypeLike,
                shape: Optional[tuple[int, int]]) -> tuple[list[str], _BlockRead]:
     """The frames of a Dask graph and how its tasks read them, from the
     arguments dask_stack and dask_reduce share, checked; the shape is read
     from the frames unless given."""
     names = [os.fspath(path) for path in file_names(paths)]
-    options = ReadOptions.of(allow_partial, quiet, dtype)
+    options = ReadOptions.of(allow_partial, quiet, dtype, ignore_checksum)
     if on_error not in ("raise", "zero"):
         raise ValueError(f'on_error must be "raise" or "zero", not {on_error!r}')
     if shape is not None:
@@ -757,7 +763,8 @@ def _lane_count(lanes: Optional[int]) -> int:
 
 def dask_reduce(paths: Paths, ufuncs: Sequence[Any], *,
                 out_dtypes: Optional[Sequence[DTypeLike]] = None, lanes: Optional[int] = None,
-                allow_partial: bool = False, quiet: bool = True, on_error: str = "raise",
+                allow_partial: bool = False, ignore_checksum: bool = False, quiet: bool = True,
+                on_error: str = "raise",
                 dtype: DTypeLike = np.int16, shape: Optional[tuple[int, int]] = None
                 ) -> list[Any]:
     """Reductions of a data set along its frames, pixel by pixel (a sum or
@@ -791,7 +798,7 @@ def dask_reduce(paths: Paths, ufuncs: Sequence[Any], *,
         Tasks that read and fold side by side; by default the threads of
         the workers of the current dask.distributed client (one lane each),
         else the cores this process may run on.
-    allow_partial, quiet, on_error, dtype, shape
+    allow_partial, ignore_checksum, quiet, on_error, dtype, shape
         As for dask_stack: a frame that cannot be read raises its error
         when computed, or with on_error="zero" is folded in as zeros.
 
@@ -819,7 +826,7 @@ def dask_reduce(paths: Paths, ufuncs: Sequence[Any], *,
     >>> mean = total / n
     """
     da, tokenize = _dask("dask_reduce")
-    names, how = _dask_read(paths, allow_partial, quiet, on_error, dtype, shape)
+    names, how = _dask_read(paths, allow_partial, ignore_checksum, quiet, on_error, dtype, shape)
     if not names:
         raise ValueError("dask_reduce needs at least one frame")
     types: list[DTypeLike] = [None] * len(ufuncs) if out_dtypes is None else list(out_dtypes)

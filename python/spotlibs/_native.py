@@ -86,6 +86,8 @@ _PROTOTYPES: dict[str, dict[str, tuple[Any, list[Any]]]] = {
         "crunch_header": (_INT32, [_HANDLE, ctypes.POINTER(_INT32), ctypes.POINTER(_INT32)]),
         "crunch_read": (_INT32, [_HANDLE, ctypes.c_void_p, _SIZE]),
         "crunch_decoded": (ctypes.c_int64, [_HANDLE, ctypes.POINTER(_INT32)]),
+        "crunch_changing": (ctypes.c_int, [_HANDLE]),
+        "crunch_status_text": (ctypes.c_char_p, [_INT32, ctypes.c_int]),
         "crunch_text": (ctypes.c_int64, [_HANDLE, ctypes.c_char_p, _SIZE]),
         "crunch_text_fields": (ctypes.c_int64, [ctypes.c_char_p, _SIZE, ctypes.c_char_p, _SIZE]),
         "crunch_close": (None, [_HANDLE]),

@@ -70,8 +70,17 @@ class DamagedImageError(ValueError):
         return type(self), (str(self), self.count, self.expected)
 
 
-# A short frame whose file changed this recently is still being written.
-STILL_WRITING_SECONDS = 5.0
+def still_writing_seconds() -> float:
+    """How recently a short frame's file must have changed for it to be
+    still being written: the library's, which every language shares."""
+    return float(ctypes.c_int32.in_dll(native("crunch"), "crunch_still_writing_seconds").value)
+
+
+def status_text(status: int, writing: bool = False) -> str:
+    """What a negative status of the packed-image library means, from a read
+    or a write: the library's phrase, which every language's messages use."""
+    text: Optional[bytes] = native("crunch").crunch_status_text(status, 1 if writing else 0)
+    return text.decode() if text else f"status {status}"
 
 
 _PIXEL_TYPES = (np.dtype(np.int16), np.dtype(np.uint16))
@@ -98,8 +107,11 @@ class ReadOptions:
     ----------
     allow_partial : bool
         Keep what a truncated frame holds, the pixels it lacks 0, rather
-        than raise TruncatedImageError, and the pixels of a damaged frame
-        rather than raise DamagedImageError.
+        than raise TruncatedImageError.
+    ignore_checksum : bool
+        Keep the pixels of a damaged frame, as its data stands, rather than
+        raise DamagedImageError: they are wrong from the damage on, not
+        missing, so allow_partial does not take them.
     quiet : bool
         Print nothing; else the library prints the host's lines.
     pixel : numpy.dtype
@@ -109,12 +121,21 @@ class ReadOptions:
     allow_partial: bool = False
     quiet: bool = True
     pixel: np.dtype[Any] = _PIXEL_TYPES[0]
+    ignore_checksum: bool = False
 
     @classmethod
-    def of(cls, allow_partial: bool, quiet: bool, dtype: DTypeLike) -> ReadOptions:
+    def of(cls, allow_partial: bool, quiet: bool, dtype: DTypeLike,
+           ignore_checksum: bool = False) -> ReadOptions:
         """The options of a reader's arguments; TypeError for a dtype that
         is neither int16 nor uint16."""
-        return cls(bool(allow_partial), bool(quiet), pixel_dtype(dtype))
+        return cls(bool(allow_partial), bool(quiet), pixel_dtype(dtype), bool(ignore_checksum))
+
+    def accepts(self, error: Exception) -> bool:
+        """Whether a frame that is not whole, as error says, is to be
+        given as it stands."""
+        if isinstance(error, DamagedImageError):
+            return self.ignore_checksum
+        return self.allow_partial
 
 
 # Statuses of the packed-image loader.
@@ -135,11 +156,10 @@ def _packed_image_error(filename: PathLike, status: int, x: int, y: int,
     if status == _UNREADABLE:
         return os_error(filename, error, "read packed image")
     if status == _NO_HEADER:
-        return ValueError(f"no packed image header in {filename}")
+        return ValueError(f"{status_text(status)} in {filename}")
     if status == _BAD_DIMENSIONS:
-        return ValueError(f"packed image header of {filename} has a negative dimension or more "
-                          f"pixels than int32 counts: {x} by {y}")
-    return OSError(f"cannot read packed image {filename} (status {status})")
+        return ValueError(f"packed image {filename}: {status_text(status)} ({x} by {y})")
+    return OSError(f"packed image {filename}: {status_text(status)}")
 
 
 class PackedFile:
@@ -201,7 +221,7 @@ class PackedFile:
         array of 16-bit pixels (int16, or uint16 for the same bits) of shape
         (Y, X) as header() says; errors as read_packed's."""
         error = self.decode_into(image)
-        if error is not None and not self._options.allow_partial:
+        if error is not None and not self._options.accepts(error):
             raise error
 
     def decode_into(self, image: NDArray[Any]) -> Optional[Exception]:
@@ -219,8 +239,8 @@ class PackedFile:
         anyway = "(allow_partial=True reads it anyway)"
         if status == _DAMAGED:
             return DamagedImageError(
-                f"packed image {self._filename} is damaged: checksum mismatch, its packed data "
-                f"is not the data written {anyway}", self._decoded()[0], image.size)
+                f"packed image {self._filename}: {status_text(_DAMAGED)} (ignore_checksum=True "
+                "reads it anyway)", self._decoded()[0], image.size)
         if self.sealed_whole():
             return TruncatedImageError(
                 f"packed image {self._filename}: the packed data ends after {status} of its "
@@ -242,12 +262,9 @@ class PackedFile:
         return self._decoded()[1] == _SEAL_MATCHES
 
     def _changing(self) -> bool:
-        """Whether the file changed within the last STILL_WRITING_SECONDS."""
-        try:
-            changed = os.stat(self._filename).st_mtime
-        except (OSError, ValueError):
-            return False
-        return time.time() - changed < STILL_WRITING_SECONDS
+        """Whether the open file changed lately, by the library's measure
+        (still_writing_seconds)."""
+        return bool(self._crunch.crunch_changing(self._handle))
 
 
 def packed_size(filename: PathLike) -> tuple[int, int]:
@@ -394,21 +411,25 @@ def packed_header(filename: PathLike) -> PackedHeader:
 
 @overload
 def read_packed(filename: PathLike, *, allow_partial: bool = ..., quiet: bool = ...,
+                ignore_checksum: bool = ...,
                 dtype: Int16Like = ...) -> NDArray[np.int16]: ...
 
 
 @overload
 def read_packed(filename: PathLike, *, allow_partial: bool = ..., quiet: bool = ...,
+                ignore_checksum: bool = ...,
                 dtype: UInt16Like) -> NDArray[np.uint16]: ...
 
 
 @overload
 def read_packed(filename: PathLike, *, allow_partial: bool = ..., quiet: bool = ...,
+                ignore_checksum: bool = ...,
                 dtype: DTypeLike) -> Frame: ...
 
 
 @positional_flags("allow_partial", "quiet")
 def read_packed(filename: PathLike, *, allow_partial: bool = False, quiet: bool = True,
+                ignore_checksum: bool = False,
                 dtype: DTypeLike = np.int16) -> NDArray[Any]:
     """Reads a packed detector image.
 
@@ -423,6 +444,11 @@ def read_packed(filename: PathLike, *, allow_partial: bool = False, quiet: bool 
     allow_partial : bool, optional
         Return what a truncated file holds (a frame still being written,
         say), with the pixels it lacks set to 0, rather than raise.
+    ignore_checksum : bool, optional
+        Return the pixels of a frame whose data does not match its checksum
+        (damaged), decoded as the data stands, rather than raise: they are
+        wrong from the damage on, not missing, so allow_partial does not
+        give them.
     quiet : bool, optional
         Print nothing (the default).  With False the library prints
         "Filename = <name>" on standard output once the file is open, and a
@@ -449,11 +475,11 @@ def read_packed(filename: PathLike, *, allow_partial: bool = False, quiet: bool 
         Its packed data ends before the last pixel and allow_partial is
         false; a ValueError.  The message says "is truncated", "is still
         being written" (the file changed within the last
-        STILL_WRITING_SECONDS) or, for a file that holds all the data its
+        still_writing_seconds(), the library's 5) or, for a file that holds all the data its
         checksum line seals, that the packed data ends early.
     DamagedImageError
         Its packed data does not match the checksum line our writers seal
-        it with (its bytes changed since) and allow_partial is false; a
+        it with (its bytes changed since) and ignore_checksum is false; a
         ValueError.
     TypeError
         dtype is neither int16 nor uint16.
@@ -470,7 +496,7 @@ def read_packed(filename: PathLike, *, allow_partial: bool = False, quiet: bool 
     >>> counts = spotlibs.read_packed("frame_001.pck", dtype=np.uint16)  # 0 to 65535
     >>> image = spotlibs.read_packed("frame_002.pck", allow_partial=True)
     """
-    options = ReadOptions.of(allow_partial, quiet, dtype)
+    options = ReadOptions.of(allow_partial, quiet, dtype, ignore_checksum)
     with PackedFile(filename, options) as packed:
         x, y = packed.header()
         # The loader writes every pixel (those a truncated file lacks as 0)
@@ -613,10 +639,11 @@ def write_packed(filename: PathLike, image: ArrayLike, text: str | bytes = "") -
     if status == _CRUNCH_CANNOT_WRITE:
         raise os_error(filename, ctypes.get_errno(), "write packed image")
     if status == _CRUNCH_OUT_OF_MEMORY:
-        raise MemoryError(f"not enough memory to pack {x} x {y} pixels")
+        raise MemoryError(f"cannot write {filename}: {status_text(status, writing=True)} ({x} x {y} "
+                          "pixels)")
     if status == _CRUNCH_BAD_TEXT:
         raise _bad_text_error(filename, text, part)
     if status != 0:
-        raise ValueError(f"crunch_save_text refused the image (status {status})")
+        raise ValueError(f"cannot write {filename}: {status_text(status, writing=True)}")
 
 

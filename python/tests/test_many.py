@@ -308,7 +308,7 @@ def test_a_flipped_bit_is_found_in_a_data_set(frames, tmp_path, read):
     found, stack = read(order)
     assert [(index, path, type(error)) for index, path, error in found] == [
         (2, damaged, spotlibs.DamagedImageError)]
-    assert "damaged.pck is damaged: checksum mismatch" in str(found[0][2])
+    assert "damaged.pck: checksum mismatch: the packed data is damaged" in str(found[0][2])
     if stack is not None:
         np.testing.assert_array_equal(stack[[0, 1, 3, 4]], images[[0, 1, 3, 4]])
 
@@ -489,13 +489,18 @@ def test_iter_packed_follow_judges_frames_that_do_not_change(frames, bad_frames,
     assert "did not appear before the wait ended" in str(failures[3][2])
     zeros = np.zeros(SHAPE, dtype=np.int16)
     np.testing.assert_array_equal(got, [images[0], zeros, zeros, images[2], zeros, zeros])
-    # allow_partial keeps what the damaged and the truncated frames hold.
+    # allow_partial keeps what the truncated frame holds, ignore_checksum the
+    # damaged frame's pixels; allow_partial alone never hides damage.
     failures = []
     got = list(spotlibs.iter_packed(order, follow=True, idle=0.5, failures=failures,
                                     allow_partial=True))
-    assert [path for _, path, _ in failures] == [other_size, missing]
-    np.testing.assert_array_equal(got[1], spotlibs.read_packed(damaged, allow_partial=True))
+    assert [path for _, path, _ in failures] == [damaged, other_size, missing]
     np.testing.assert_array_equal(got[4], spotlibs.read_packed(truncated, allow_partial=True))
+    failures = []
+    got = list(spotlibs.iter_packed(order, follow=True, idle=0.5, failures=failures,
+                                    allow_partial=True, ignore_checksum=True))
+    assert [path for _, path, _ in failures] == [other_size, missing]
+    np.testing.assert_array_equal(got[1], spotlibs.read_packed(damaged, ignore_checksum=True))
     # Raised where no failures list is given, when the iteration gets there.
     followed = spotlibs.iter_packed(order, follow=True, idle=0.5)
     np.testing.assert_array_equal(next(followed), images[0])

@@ -6,6 +6,7 @@ import inspect
 import math
 import os
 import pickle
+import re
 import select
 import stat
 import subprocess
@@ -208,7 +209,7 @@ class TestReadPacked:
         else:
             # The library decodes nothing (having said which file it opened,
             # as the host's entry point does): the package says why.
-            why = "no packed image header" if x == 0 else "negative dimension"
+            why = "no packed image header" if x == 0 else "X or Y is negative"
             with stdout_lines() as printed, pytest.raises(ValueError, match=why):
                 spotlibs.read_packed(path, quiet=False)
             assert printed == [f"Filename = {path}"]
@@ -520,12 +521,15 @@ class TestSealedFrames:
         data = bytearray(path.read_bytes())
         data[len(data) * 3 // 4] ^= 0x04
         path.write_bytes(data)
-        with pytest.raises(spotlibs.DamagedImageError, match="damaged: checksum mismatch") as caught:
-            spotlibs.read_packed(path)
+        # allow_partial is for frames short of data: damage still raises.
+        for kwargs in ({}, {"allow_partial": True}):
+            with pytest.raises(spotlibs.DamagedImageError,
+                               match="checksum mismatch: the packed data is damaged") as caught:
+                spotlibs.read_packed(path, **kwargs)
         copy = pickle.loads(pickle.dumps(caught.value))
         assert (str(copy), copy.count, copy.expected) == (str(caught.value), image.size, image.size)
         # Asked for, the pixels as the data stands: those before the damage exact.
-        damaged = spotlibs.read_packed(path, allow_partial=True)
+        damaged = spotlibs.read_packed(path, ignore_checksum=True)
         np.testing.assert_array_equal(damaged[:40], image[:40])
         assert not np.array_equal(damaged, image)
         (bad,) = spotlibs.check_packed([path])
@@ -584,6 +588,27 @@ class TestTextFields:
         path.write_bytes(path.read_bytes().replace(b"detector", b"det\0ector"))
         assert spotlibs.packed_header(path).fields == {"run": "7"}
 
+
+
+class TestStatusPhrases:
+    """The messages hold the library's phrase for each status: the
+    languages say the same things."""
+
+    def test_read_and_write_errors_hold_the_librarys_phrases(self, tmp_path):
+        phrase = spotlibs._packed.status_text
+        (tmp_path / "none.pck").write_text("no header\n")
+        with pytest.raises(ValueError, match=phrase(-2)):
+            spotlibs.read_packed(tmp_path / "none.pck")
+        with pytest.raises(ValueError, match=re.escape(phrase(-3))):
+            spotlibs.read_packed(FIXTURES / "header_negative.pck")
+        spotlibs.write_packed(tmp_path / "f.pck", np.ones((30, 40), dtype=np.int16))
+        data = bytearray((tmp_path / "f.pck").read_bytes())
+        data[-3] ^= 1
+        (tmp_path / "f.pck").write_bytes(data)
+        with pytest.raises(spotlibs.DamagedImageError, match=phrase(-9)):
+            spotlibs.read_packed(tmp_path / "f.pck")
+        assert phrase(-5) != phrase(-5, writing=True)
+        assert phrase(123) == "status 123"
 
 class TestFileNames:
     # The part before the NUL names a file that the C library would read or
