@@ -30,6 +30,7 @@
 
 #include "crunch/crunch.h"
 #include "crunch/encoder.hpp"
+#include "crunch/testing/collect.hpp"
 #include "crunch/format.hpp"
 #include "crunch/kernels/kernels.hpp"
 #include "crunch/loader.hpp"
@@ -229,19 +230,9 @@ enum Layout { kGreedy, kWriter, kEight, kSingle, kLayouts };
 constexpr const char *kLayoutNames[] = {"greedy", "writer", "every 8 values",
                                         "every value its own"};
 
-// Collects the library writer's bytes.
-class Collect final : public spot::crunch::PackedOutput {
-public:
-  bool put(const std::uint8_t *bytes, std::size_t n) override {
-    all.insert(all.end(), bytes, bytes + n);
-    return true;
-  }
-  std::vector<std::uint8_t> all;
-};
-
 std::vector<std::uint8_t> write_with_cost(const std::vector<std::int16_t> &pixels,
                                           unsigned chunk_cost) {
-  Collect out;
+  spot::crunch::testing::Collected out;
   spot::crunch::pack_image(pixels.data(), kX, kY, out, {.chunk_cost = chunk_cost});
   return out.all;
 }

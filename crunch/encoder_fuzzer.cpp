@@ -12,18 +12,10 @@
 #include <vector>
 
 #include "crunch/encoder.hpp"
+#include "crunch/testing/collect.hpp"
 #include "crunch/testing/fuzz_reference.hpp"
 
 namespace {
-
-class Collect final : public spot::crunch::PackedOutput {
-public:
-  bool put(const std::uint8_t *bytes, std::size_t n) override {
-    all.insert(all.end(), bytes, bytes + n);
-    return true;
-  }
-  std::vector<std::uint8_t> all;
-};
 
 } // namespace
 
@@ -40,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     image[i] = static_cast<std::int16_t>(bytes[2 * k] | bytes[2 * k + 1] << 8);
   }
 
-  Collect out;
+  spot::crunch::testing::Collected out;
   if (spot::crunch::pack_image(image.data(), x, y, out) != spot::crunch::PackResult::kDone) std::abort();
   const auto decoded = spot::crunch::testing::reference_pixels(out.all.data(), out.all.size(), x, y);
   if (decoded.held != image.size() || decoded.pixels != image) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "crunch/encoder.hpp"
+#include "crunch/testing/collect.hpp"
 #include "crunch/format.hpp"
 #include "crunch/testing/packer.hpp"
 #include "crunch/testing/reference_decoder.hpp"
@@ -19,17 +20,8 @@ using Pixels = std::vector<std::int16_t>;
 using spot::crunch::testing::random_pixels;
 using Bytes = std::vector<std::uint8_t>;
 
-class Collect final : public spot::crunch::PackedOutput {
-public:
-  bool put(const std::uint8_t *bytes, std::size_t n) override {
-    all.insert(all.end(), bytes, bytes + n);
-    return true;
-  }
-  Bytes all;
-};
-
 Bytes pack(const Pixels &pixels, int x, int y, spot::crunch::PackOptions options = {}) {
-  Collect out;
+  spot::crunch::testing::Collected out;
   EXPECT_EQ(spot::crunch::pack_image(pixels.data(), x, y, out, options),
             spot::crunch::PackResult::kDone);
   return out.all;

@@ -12,6 +12,7 @@
 
 #include "crunch/crunch.h"
 #include "crunch/encoder.hpp"
+#include "crunch/testing/collect.hpp"
 #include "crunch/testing/packer.hpp"
 
 namespace {
@@ -31,29 +32,16 @@ void report(benchmark::State &state, std::size_t bytes) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kPixels));
 }
 
-// Collects the packed bytes into memory it keeps from one pass to the next.
-class Memory final : public spot::crunch::PackedOutput {
-public:
-  bool put(const std::uint8_t *bytes, std::size_t n) override {
-    bytes_.insert(bytes_.end(), bytes, bytes + n);
-    return true;
-  }
-  void clear() { bytes_.clear(); }
-  std::size_t size() const { return bytes_.size(); }
-
-private:
-  std::vector<std::uint8_t> bytes_;
-};
-
 void BM_Pack(benchmark::State &state) {
   image(); // made outside the timed loop
-  Memory out;
+  // The bytes are kept from one pass to the next: memory allocated once.
+  spot::crunch::testing::Collected out;
   for (auto _ : state) {
-    out.clear();
+    out.all.clear();
     spot::crunch::pack_image(image().data(), kX, kY, out);
     benchmark::ClobberMemory();
   }
-  report(state, out.size());
+  report(state, out.all.size());
 }
 
 // The whole crunch_save: header, packing, a new file in the temporary

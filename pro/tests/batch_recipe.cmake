@@ -1,6 +1,7 @@
-# Runs the README's batch recipe, the procedure read_frames taken from the
-# README as it stands, in GDL started from a shell:
-#   cmake -DGDL=gdl -DREADME=README.md -DPRO=pro -DFIXTURES=dir -DWORK=dir
+# Runs the batch recipe of the wrappers' guide (docs/wrappers.md), the
+# procedure read_frames taken from it as it stands, in GDL started from a
+# shell:
+#   cmake -DGDL=gdl -DREADME=docs/wrappers.md -DPRO=pro -DFIXTURES=dir -DWORK=dir
 #         -DLIB_DIR=dir -P batch_recipe.cmake
 # On readable frames the session must end with status 0; when any frame
 # fails it must name each failed file with the reason, count them and leave

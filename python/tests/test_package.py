@@ -2,7 +2,7 @@
 copy of the source tree into a fresh virtual environment that sees the
 system's packages, then used from another folder with no environment
 variable, on its own and on a two-process Dask cluster; and the README's
-first steps and example run with it."""
+first steps and the Python guide's example run with it."""
 
 import os
 import shutil
@@ -157,9 +157,10 @@ def test_a_machine_without_libtiff_and_libpng(tmp_path):
     assert done.returncode == 0 and done.stdout.startswith("("), done.stderr
 
 
-def readme_block(first_line):
-    """The README's indented block that starts with first_line."""
-    lines = (SOURCE / "README.md").read_text().splitlines()
+def readme_block(first_line, document="README.md"):
+    """The indented block that starts with first_line in a document of the
+    source tree (the README, or a guide in docs/)."""
+    lines = (SOURCE / document).read_text().splitlines()
     start = lines.index("    " + first_line)
     block = []
     for line in lines[start:]:
@@ -182,11 +183,11 @@ def test_the_readme_first_steps(venv_python, tmp_path):
     assert (tmp_path / "copy.pck").exists()
 
 
-def test_the_readme_example(venv_python, tmp_path):
+def test_the_python_guides_example(venv_python, tmp_path):
     # It finds the demo's spots and numbers: the first and the twelfth of
     # its table.
-    done = run_elsewhere(venv_python, readme_block("from importlib.resources import as_file, files"),
-                         tmp_path)
+    done = run_elsewhere(venv_python, readme_block("from importlib.resources import as_file, files",
+                                                   "docs/python.md"), tmp_path)
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
     assert len(lines) == 16, done.stdout
